@@ -1,0 +1,4 @@
+library(testthat)
+library(velquor)
+
+test_check("velquor")
