@@ -91,7 +91,25 @@ Rcpp::List ols_fit_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y) {
 }
 
 Rcpp::List ols_fit_batch_cpp(Rcpp::List x_list, Rcpp::List y_list) {
-  (void)x_list;
-  (void)y_list;
-  return status_list();
+  // The index is R's own length type, so any list R can make is walked
+  // without overflow.
+  const R_xlen_t count = x_list.size();
+  if (y_list.size() != count) return status_list();
+  Rcpp::List result(count);
+  for (R_xlen_t i = 0; i < count; ++i) {
+    SEXP x_elt = VECTOR_ELT(x_list, i);
+    SEXP y_elt = VECTOR_ELT(y_list, i);
+    if (Rf_isNull(x_elt) || Rf_isNull(y_elt)) continue;
+    // Converted copies (for non-double elements) live only for this pair.
+    Rcpp::NumericMatrix x(x_elt);
+    Rcpp::NumericVector y(y_elt);
+    const int n = x.nrow();
+    if (y.size() != n) {
+      SET_VECTOR_ELT(result, i, status_list());
+      continue;
+    }
+    SET_VECTOR_ELT(result, i,
+                   velquor::ols_fit_list(velquor::ols_fit_core(REAL(x), n, x.ncol(), REAL(y))));
+  }
+  return result;
 }
