@@ -1,85 +1,505 @@
-// Dense kernels: Cholesky factorization, triangular solves, cross-products.
+// Dense kernels: Cholesky factorization, triangular solves, cross-products
+// and fitted-value passes, with one body (dense_paths.h) compiled for each
+// instruction set and chosen once at run time.
 #include "exact_fp.h"
 #include "dense.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+// Wider paths need GCC or Clang on x86-64 (target attributes and the CPU
+// test). Windows is left out: its GCC does not align spilled 32- and 64-byte
+// vectors on the stack.
+#if (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__amd64__)) && !defined(_WIN32)
+#define VELQUOR_X86_PATHS 1
+#include <immintrin.h>
+#else
+#define VELQUOR_X86_PATHS 0
+#endif
 
 namespace velquor {
 
 namespace {
-// Offsets of matrix elements exceed 32 bits long before the counts do.
-inline std::ptrdiff_t at(int i, int j, int ld) {
-  return static_cast<std::ptrdiff_t>(j) * ld + i;
+
+// One pass over the columns of an augmented matrix Z (pc columns of n rows):
+// acc[j * ld + k] += Z(i, k) * Z(i, j) for k <= j, rows in order, plus the
+// optional sum of one column and group sums of the rows.
+struct CrossJob {
+  const double* const* cols;
+  int pc;
+  int n;
+  int ld;          // row stride of the panel and accumulators, multiple of 8
+  int panel_rows;  // rows per panel
+  double* panel;   // panel_rows * ld doubles, padding columns zero
+  double* acc;     // ld * ld accumulators, zero on entry
+  bool want_cross;
+  bool only_last;  // only column pc - 1 against columns 0 .. pc - 1
+  const double* sum_src;
+  double* sum_out;
+  const int* group;
+  int n_groups;
+  int* sizes;
+  double* gacc;  // n_groups rows of ld sums
+};
+
+// Elementwise 4-wide vector in plain C++, for any compiler and machine.
+namespace path_portable {
+const int W = 4;
+struct vd {
+  double v[W];
+};
+inline vd vzero() { vd r; for (int t = 0; t < W; ++t) r.v[t] = 0.0; return r; }
+inline vd vset(double x) { vd r; for (int t = 0; t < W; ++t) r.v[t] = x; return r; }
+inline vd vload(const double* p) { vd r; for (int t = 0; t < W; ++t) r.v[t] = p[t]; return r; }
+inline void vstore(double* p, const vd& a) { for (int t = 0; t < W; ++t) p[t] = a.v[t]; }
+inline vd vadd(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] + b.v[t]; return r; }
+inline vd vsub(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] - b.v[t]; return r; }
+inline vd vmul(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] * b.v[t]; return r; }
+inline vd vdiv(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] / b.v[t]; return r; }
+inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
+                       int rows, double* buf, int ld) {
+  for (int c = 0; c < pc; ++c) {
+    const double* src = cols[c] + i0;
+    for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
+  }
 }
+#include "dense_paths.h"
+}  // namespace path_portable
+
+#if VELQUOR_X86_PATHS
+
+namespace path_sse2 {
+const int W = 2;
+typedef __m128d vd;
+inline vd vzero() { return _mm_setzero_pd(); }
+inline vd vset(double x) { return _mm_set1_pd(x); }
+inline vd vload(const double* p) { return _mm_loadu_pd(p); }
+inline void vstore(double* p, vd a) { _mm_storeu_pd(p, a); }
+inline vd vadd(vd a, vd b) { return _mm_add_pd(a, b); }
+inline vd vsub(vd a, vd b) { return _mm_sub_pd(a, b); }
+inline vd vmul(vd a, vd b) { return _mm_mul_pd(a, b); }
+inline vd vdiv(vd a, vd b) { return _mm_div_pd(a, b); }
+// 2 x 2 blocks: two rows of two columns become two columns of two rows.
+inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
+                       int rows, double* buf, int ld) {
+  int c = 0;
+  for (; c + 2 <= pc; c += 2) {
+    const double* a = cols[c] + i0;
+    const double* b = cols[c + 1] + i0;
+    int r = 0;
+    for (; r + 2 <= rows; r += 2) {
+      const __m128d va = _mm_loadu_pd(a + r), vb = _mm_loadu_pd(b + r);
+      _mm_storeu_pd(buf + static_cast<std::ptrdiff_t>(r) * ld + c, _mm_unpacklo_pd(va, vb));
+      _mm_storeu_pd(buf + static_cast<std::ptrdiff_t>(r + 1) * ld + c, _mm_unpackhi_pd(va, vb));
+    }
+    for (; r < rows; ++r) {
+      buf[static_cast<std::ptrdiff_t>(r) * ld + c] = a[r];
+      buf[static_cast<std::ptrdiff_t>(r) * ld + c + 1] = b[r];
+    }
+  }
+  for (; c < pc; ++c) {
+    const double* src = cols[c] + i0;
+    for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
+  }
+}
+#include "dense_paths.h"
+}  // namespace path_sse2
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace transpose_avx2 {
+// 4 x 4 blocks through two rounds of shuffles; only copies, no arithmetic.
+inline void copy_panel4(const double* const* cols, int pc, std::ptrdiff_t i0,
+                        int rows, double* buf, int ld) {
+  int c = 0;
+  for (; c + 4 <= pc; c += 4) {
+    const double* a = cols[c] + i0;
+    const double* b = cols[c + 1] + i0;
+    const double* e = cols[c + 2] + i0;
+    const double* d = cols[c + 3] + i0;
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+      const __m256d va = _mm256_loadu_pd(a + r), vb = _mm256_loadu_pd(b + r);
+      const __m256d ve = _mm256_loadu_pd(e + r), vd4 = _mm256_loadu_pd(d + r);
+      const __m256d t0 = _mm256_unpacklo_pd(va, vb), t1 = _mm256_unpackhi_pd(va, vb);
+      const __m256d t2 = _mm256_unpacklo_pd(ve, vd4), t3 = _mm256_unpackhi_pd(ve, vd4);
+      double* o = buf + static_cast<std::ptrdiff_t>(r) * ld + c;
+      _mm256_storeu_pd(o, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(o + ld, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(o + 2 * ld, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(o + 3 * ld, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; r < rows; ++r) {
+      double* o = buf + static_cast<std::ptrdiff_t>(r) * ld + c;
+      o[0] = a[r];
+      o[1] = b[r];
+      o[2] = e[r];
+      o[3] = d[r];
+    }
+  }
+  for (; c < pc; ++c) {
+    const double* src = cols[c] + i0;
+    for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
+  }
+}
+}  // namespace transpose_avx2
+
+namespace path_avx2 {
+const int W = 4;
+typedef __m256d vd;
+inline vd vzero() { return _mm256_setzero_pd(); }
+inline vd vset(double x) { return _mm256_set1_pd(x); }
+inline vd vload(const double* p) { return _mm256_loadu_pd(p); }
+inline void vstore(double* p, vd a) { _mm256_storeu_pd(p, a); }
+inline vd vadd(vd a, vd b) { return _mm256_add_pd(a, b); }
+inline vd vsub(vd a, vd b) { return _mm256_sub_pd(a, b); }
+inline vd vmul(vd a, vd b) { return _mm256_mul_pd(a, b); }
+inline vd vdiv(vd a, vd b) { return _mm256_div_pd(a, b); }
+inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
+                       int rows, double* buf, int ld) {
+  transpose_avx2::copy_panel4(cols, pc, i0, rows, buf, ld);
+}
+#include "dense_paths.h"
+}  // namespace path_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+namespace path_avx512 {
+const int W = 8;
+typedef __m512d vd;
+inline vd vzero() { return _mm512_setzero_pd(); }
+inline vd vset(double x) { return _mm512_set1_pd(x); }
+inline vd vload(const double* p) { return _mm512_loadu_pd(p); }
+inline void vstore(double* p, vd a) { _mm512_storeu_pd(p, a); }
+inline vd vadd(vd a, vd b) { return _mm512_add_pd(a, b); }
+inline vd vsub(vd a, vd b) { return _mm512_sub_pd(a, b); }
+inline vd vmul(vd a, vd b) { return _mm512_mul_pd(a, b); }
+inline vd vdiv(vd a, vd b) { return _mm512_div_pd(a, b); }
+inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
+                       int rows, double* buf, int ld) {
+  transpose_avx2::copy_panel4(cols, pc, i0, rows, buf, ld);
+}
+#include "dense_paths.h"
+}  // namespace path_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // VELQUOR_X86_PATHS
+
+// The entry points of one path.
+struct Kernels {
+  void (*cross)(const CrossJob&);
+  void (*rss_tss)(const double*, int, int, const double*, const double*,
+                  double, double*, double*);
+  void (*rss_many)(const double*, int, int, const double*, int, const double*,
+                   double*);
+  int (*factor)(double*, int);
+  void (*solve)(const double*, int, double*);
+  void (*solve_block)(const double*, int, double*, std::ptrdiff_t, int, bool);
+  int width;
+};
+
+#define VELQUOR_KERNELS(ns)                                                 \
+  {                                                                         \
+    ns::cross_run, ns::rss_tss_run, ns::rss_many_run, ns::chol_run,         \
+        ns::solve_run, ns::solve_block, ns::W                               \
+  }
+
+const Kernels kPortable = VELQUOR_KERNELS(path_portable);
+#if VELQUOR_X86_PATHS
+const Kernels kSse2 = VELQUOR_KERNELS(path_sse2);
+const Kernels kAvx2 = VELQUOR_KERNELS(path_avx2);
+const Kernels kAvx512 = VELQUOR_KERNELS(path_avx512);
+#endif
+
+const Kernels* table(int path) {
+  switch (path) {
+#if VELQUOR_X86_PATHS
+    case kPathSse2: return &kSse2;
+    case kPathAvx2: return &kAvx2;
+    case kPathAvx512: return &kAvx512;
+#endif
+    default: return &kPortable;
+  }
+}
+
+bool cpu_offers(int path) {
+  if (path == kPathPortable) return true;
+#if VELQUOR_X86_PATHS
+  __builtin_cpu_init();
+  switch (path) {
+    case kPathSse2: return true;  // part of x86-64
+    case kPathAvx2: return __builtin_cpu_supports("avx2");
+    case kPathAvx512: return __builtin_cpu_supports("avx512f");
+  }
+#endif
+  return false;
+}
+
+const char* const kPathNames[kPathCount] = {"portable", "sse2", "avx2", "avx512"};
+
+// The path chosen at first use: VELQUOR_KERNEL when it names an offered
+// path, otherwise the widest offered one.
+int initial_path() {
+  const char* wanted = std::getenv("VELQUOR_KERNEL");
+  if (wanted != nullptr)
+    for (int path = 0; path < kPathCount; ++path)
+      if (std::strcmp(wanted, kPathNames[path]) == 0 && cpu_offers(path)) return path;
+  for (int path = kPathCount - 1; path > 0; --path)
+    if (cpu_offers(path)) return path;
+  return kPathPortable;
+}
+
+int& active_path() {
+  static int path = initial_path();
+  return path;
+}
+
+const Kernels& kernels() { return *table(active_path()); }
+
+inline std::size_t round_up(std::size_t v, std::size_t to) {
+  return (v + to - 1) / to * to;
+}
+
+// Panels of about 24 KiB stay in the first-level cache while every tile
+// sweeps them.
+int panel_rows_for(int ld, int n) {
+  int rows = 3072 / ld;
+  if (rows < 16) rows = 16;
+  rows -= rows % 4;
+  return n < rows ? (n < 1 ? 1 : n) : rows;
+}
+
+// Runs the pass for the columns `cols` (pc of them) with buffers from ws.
+void run_cross(const double* const* cols, int pc, int n, bool want_cross,
+               bool only_last, const double* sum_src, double* sum_out,
+               Workspace& ws, int* ld_out, const int* group = nullptr,
+               int n_groups = 0, int* sizes = nullptr,
+               std::vector<double>* gacc = nullptr) {
+  const int ld = static_cast<int>(round_up(pc < 1 ? 1 : pc, 8));
+  const int rows = panel_rows_for(ld, n);
+  const std::size_t panel_size = static_cast<std::size_t>(rows) * ld;
+  // Padding columns must read as zero: clear whatever a previous pass left.
+  ws.panel.assign(panel_size, 0.0);
+  ws.acc.assign(static_cast<std::size_t>(ld) * ld, 0.0);
+  CrossJob job;
+  job.cols = cols;
+  job.pc = pc;
+  job.n = n;
+  job.ld = ld;
+  job.panel_rows = rows;
+  job.panel = ws.panel.data();
+  job.acc = ws.acc.data();
+  job.want_cross = want_cross;
+  job.only_last = only_last;
+  job.sum_src = sum_src;
+  job.sum_out = sum_out;
+  job.group = group;
+  job.n_groups = n_groups;
+  job.sizes = sizes;
+  job.gacc = nullptr;
+  if (gacc != nullptr) {
+    gacc->assign(static_cast<std::size_t>(n_groups) * ld, 0.0);
+    job.gacc = gacc->data();
+  }
+  *ld_out = ld;
+  if (n > 0) kernels().cross(job);
+  else if (sum_out != nullptr) *sum_out = 0.0;
+}
+
 }  // namespace
 
+bool kernel_path_available(int path) {
+  return path >= 0 && path < kPathCount && cpu_offers(path);
+}
+
+int kernel_path() { return active_path(); }
+
+bool set_kernel_path(int path) {
+  if (!kernel_path_available(path)) return false;
+  active_path() = path;
+  return true;
+}
+
+const char* kernel_path_name(int path) {
+  return path >= 0 && path < kPathCount ? kPathNames[path] : "unknown";
+}
+
 int cholesky_factor(double* a, int p) {
-  for (int j = 0; j < p; ++j) {
-    double d = a[at(j, j, p)];
-    for (int k = 0; k < j; ++k) d = d - a[at(j, k, p)] * a[at(j, k, p)];
-    if (!(d > 0.0)) return -1;
-    const double ljj = std::sqrt(d);
-    a[at(j, j, p)] = ljj;
-    // One reciprocal per column: the off-diagonal entries are multiplied by
-    // it, never divided by the pivot, so the factor is reproducible exactly.
-    const double r = 1.0 / ljj;
-    for (int i = j + 1; i < p; ++i) {
-      double s = a[at(i, j, p)];
-      for (int k = 0; k < j; ++k) s = s - a[at(i, k, p)] * a[at(j, k, p)];
-      a[at(i, j, p)] = s * r;
-    }
-    for (int i = 0; i < j; ++i) a[at(i, j, p)] = 0.0;
-  }
-  return 0;
+  if (p <= 0) return 0;
+  return kernels().factor(a, p);
 }
 
 void cholesky_solve(const double* l, int p, double* b) {
-  for (int i = 0; i < p; ++i) {
-    double s = b[i];
-    for (int k = 0; k < i; ++k) s = s - l[at(i, k, p)] * b[k];
-    b[i] = s / l[at(i, i, p)];
+  if (p <= 0) return;
+  kernels().solve(l, p, b);
+}
+
+namespace {
+// Right-hand sides transposed into rows of a multiple of the vector width,
+// solved together, and (unless only the trace is wanted) copied back.
+void solve_transposed(const double* l, int p, const double* b, int m,
+                      std::vector<double>& bt, std::ptrdiff_t* ld_out,
+                      bool trace_only) {
+  const Kernels& k = kernels();
+  const std::ptrdiff_t ld = static_cast<std::ptrdiff_t>(round_up(m, k.width));
+  bt.assign(static_cast<std::size_t>(p) * ld, 0.0);
+  for (int c = 0; c < m; ++c)
+    for (int i = 0; i < p; ++i) bt[i * ld + c] = b[static_cast<std::ptrdiff_t>(c) * p + i];
+  k.solve_block(l, p, bt.data(), ld, static_cast<int>(ld), trace_only);
+  *ld_out = ld;
+}
+}  // namespace
+
+void cholesky_solve_many(const double* l, int p, double* b, int m) {
+  if (p <= 0 || m <= 0) return;
+  std::vector<double> bt;
+  std::ptrdiff_t ld = 0;
+  solve_transposed(l, p, b, m, bt, &ld, false);
+  for (int c = 0; c < m; ++c)
+    for (int i = 0; i < p; ++i) b[static_cast<std::ptrdiff_t>(c) * p + i] = bt[i * ld + c];
+}
+
+double cholesky_solve_trace(const double* l, int p, const double* b) {
+  double trace = 0.0;
+  if (p <= 0) return trace;
+  std::vector<double> bt;
+  std::ptrdiff_t ld = 0;
+  solve_transposed(l, p, b, p, bt, &ld, true);
+  for (int i = 0; i < p; ++i) trace = trace + bt[i * ld + i];
+  return trace;
+}
+
+void cross_products(const double* x, int n, int p, const double* y,
+                    double* xtx, double* xty, double* yty, double* sum_y,
+                    Workspace* ws) {
+  Workspace local;
+  Workspace& w = ws != nullptr ? *ws : local;
+  if (p < 0) p = 0;
+  if (n < 0) n = 0;
+  const bool with_y = xty != nullptr || yty != nullptr;
+  const int pc = p + (with_y ? 1 : 0);
+  // Columns X_0 .. X_{p-1}, then y: X'y comes out as x_ij * y_i.
+  std::vector<const double*> cols(static_cast<std::size_t>(pc) + 1);
+  for (int j = 0; j < p; ++j) cols[j] = x + static_cast<std::ptrdiff_t>(j) * n;
+  if (with_y) cols[p] = y;
+  const bool only_xty = xtx == nullptr && yty == nullptr && with_y;
+  int ld = 8;
+  if (pc > 0) {
+    run_cross(cols.data(), pc, n, xtx != nullptr || yty != nullptr, only_xty,
+              sum_y != nullptr ? y : nullptr, sum_y, w, &ld);
+  } else if (sum_y != nullptr) {
+    // No cross-product wanted: only the sum.
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s = s + y[i];
+    *sum_y = s;
+    return;
   }
-  for (int i = p - 1; i >= 0; --i) {
-    double s = b[i];
-    for (int k = i + 1; k < p; ++k) s = s - l[at(k, i, p)] * b[k];
-    b[i] = s / l[at(i, i, p)];
+  const double* acc = w.acc.data();
+  if (xtx != nullptr)
+    for (int j = 0; j < p; ++j)
+      for (int k = 0; k <= j; ++k) {
+        const double s = acc[static_cast<std::ptrdiff_t>(j) * ld + k];
+        xtx[static_cast<std::ptrdiff_t>(j) * p + k] = s;
+        xtx[static_cast<std::ptrdiff_t>(k) * p + j] = s;
+      }
+  if (with_y) {
+    if (xty != nullptr)
+      for (int k = 0; k < p; ++k) xty[k] = acc[static_cast<std::ptrdiff_t>(p) * ld + k];
+    if (yty != nullptr) *yty = acc[static_cast<std::ptrdiff_t>(p) * ld + p];
   }
 }
 
 void cross_product(const double* x, int n, int p, double* xtx) {
-  for (int j = 0; j < p; ++j) {
-    const double* xj = x + at(0, j, n);
-    for (int k = 0; k <= j; ++k) {
-      const double* xk = x + at(0, k, n);
-      double s = 0.0;
-      for (int i = 0; i < n; ++i) s = s + xk[i] * xj[i];
-      xtx[at(k, j, p)] = s;
-      xtx[at(j, k, p)] = s;
-    }
-  }
+  cross_products(x, n, p, nullptr, xtx, nullptr, nullptr, nullptr);
 }
 
 void cross_product_vector(const double* x, int n, int p, const double* y,
                           double* xty) {
+  cross_products(x, n, p, y, nullptr, xty, nullptr, nullptr);
+}
+
+void group_cross_products(const double* x, int n, int p, const double* y,
+                          const int* group, int n_groups, double* xtx,
+                          double* xty, double* yty, int* sizes, double* sum_y,
+                          double* sum_x) {
+  if (p < 0) p = 0;
+  if (n < 0) n = 0;
+  if (n_groups < 0) n_groups = 0;
+  Workspace w;
+  const int pc = p + 1;
+  // y first, so that X'y comes out as y_i * x_ij and the group sums of y sit
+  // in front of those of X.
+  std::vector<const double*> cols(static_cast<std::size_t>(pc));
+  cols[0] = y;
+  for (int j = 0; j < p; ++j) cols[j + 1] = x + static_cast<std::ptrdiff_t>(j) * n;
+  for (int g = 0; g < n_groups; ++g) sizes[g] = 0;
+  std::vector<double> gacc;
+  int ld = 8;
+  run_cross(cols.data(), pc, n, true, false, nullptr, nullptr, w, &ld, group,
+            n_groups, sizes, &gacc);
+  const double* acc = w.acc.data();
+  *yty = acc[0];
   for (int j = 0; j < p; ++j) {
-    const double* xj = x + at(0, j, n);
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) s = s + xj[i] * y[i];
-    xty[j] = s;
+    xty[j] = acc[static_cast<std::ptrdiff_t>(j + 1) * ld];
+    for (int k = 0; k <= j; ++k) {
+      const double s = acc[static_cast<std::ptrdiff_t>(j + 1) * ld + k + 1];
+      xtx[static_cast<std::ptrdiff_t>(j) * p + k] = s;
+      xtx[static_cast<std::ptrdiff_t>(k) * p + j] = s;
+    }
+  }
+  for (int g = 0; g < n_groups; ++g) {
+    const double* row = gacc.data() + static_cast<std::ptrdiff_t>(g) * ld;
+    sum_y[g] = row[0];
+    for (int j = 0; j < p; ++j)
+      sum_x[g + static_cast<std::ptrdiff_t>(j) * n_groups] = row[j + 1];
   }
 }
 
 double residual_sum_of_squares(const double* x, int n, int p,
                                const double* beta, const double* y) {
   double rss = 0.0;
-  for (int i = 0; i < n; ++i) {
-    double fitted = 0.0;
-    for (int j = 0; j < p; ++j) fitted = fitted + x[at(i, j, n)] * beta[j];
-    const double e = y[i] - fitted;
-    rss = rss + e * e;
-  }
+  if (n <= 0) return rss;
+  kernels().rss_tss(x, n, p < 0 ? 0 : p, beta, y, 0.0, &rss, nullptr);
   return rss;
+}
+
+void residual_and_total_squares(const double* x, int n, int p,
+                                const double* beta, const double* y,
+                                double mean_y, double* rss, double* tss) {
+  *rss = 0.0;
+  *tss = 0.0;
+  if (n <= 0) return;
+  kernels().rss_tss(x, n, p < 0 ? 0 : p, beta, y, mean_y, rss, tss);
+}
+
+void residual_sums_of_squares(const double* x, int n, int p,
+                              const double* beta, int m, const double* y,
+                              double* rss) {
+  for (int t = 0; t < m; ++t) rss[t] = 0.0;
+  if (n <= 0 || m <= 0) return;
+  kernels().rss_many(x, n, p < 0 ? 0 : p, beta, m, y, rss);
 }
 
 }  // namespace velquor

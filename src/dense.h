@@ -1,9 +1,16 @@
 // Dense kernels: Cholesky factorization, triangular solves and the
 // cross-product passes over a design. Plain C++ on column-major arrays; no R.
+//
+// Every sum runs one term at a time in increasing index order from 0.0, as in
+// the plain loop that defines it. Speed comes only from computing many
+// independent sums at once (row panels copied into cache, column blocks,
+// vectors across entries, fused passes), so every kernel gives the same bits
+// as its plain loop on every code path.
 #ifndef VELQUOR_DENSE_H
 #define VELQUOR_DENSE_H
 
 #include <cstddef>
+#include <vector>
 
 namespace velquor {
 
@@ -15,6 +22,15 @@ int cholesky_factor(double* a, int p);
 
 // Solves L L' x = b with the factor left by cholesky_factor; b becomes x.
 void cholesky_solve(const double* l, int p, double* b);
+
+// Solves L L' x = b for the m columns of the p x m column-major matrix b,
+// each column exactly as cholesky_solve would.
+void cholesky_solve_many(const double* l, int p, double* b, int m);
+
+// Sum over i = 0 .. p-1, in this order from 0.0, of entry i of the solution
+// of L L' z = (column i of the p x p matrix b): the trace of A^-1 B, every
+// solve done exactly as cholesky_solve would. b is read only.
+double cholesky_solve_trace(const double* l, int p, const double* b);
 
 // xtx (p x p, both triangles) = X'X of the n x p matrix x, every entry summed
 // over the rows in increasing order from 0.0.
@@ -28,6 +44,61 @@ void cross_product_vector(const double* x, int n, int p, const double* y,
 // the outer over i, both in increasing order from 0.0.
 double residual_sum_of_squares(const double* x, int n, int p,
                                const double* beta, const double* y);
+
+// Scratch arrays that a caller making many small passes (the batch fit)
+// reuses, so that no pass allocates. Kernels given null use their own.
+struct Workspace {
+  std::vector<double> panel;
+  std::vector<double> acc;
+  std::vector<double> extra;
+};
+
+// One pass over x (n x p) and y (n, may be null when only xtx is wanted):
+// xtx = X'X as cross_product, xty = X'y as cross_product_vector (product
+// x_ij * y_i), yty = sum y_i * y_i and sum_y = sum y_i, every sum over the
+// rows in increasing order from 0.0. Each output may be null, and then is
+// not computed.
+void cross_products(const double* x, int n, int p, const double* y,
+                    double* xtx, double* xty, double* yty, double* sum_y,
+                    Workspace* ws = nullptr);
+
+// The same pass with the products y_i * x_ij for xty, and the statistics of
+// groups: for every row i in increasing order whose code g = group[i] lies in
+// 0 .. n_groups-1, sizes[g] += 1, sum_y[g] += y_i and, for every column j,
+// sum_x[g + j * n_groups] += x_ij. The group arrays start at zero; rows with
+// other codes count only in the cross-products. xtx, xty and yty must not be
+// null; y must not be null.
+void group_cross_products(const double* x, int n, int p, const double* y,
+                          const int* group, int n_groups, double* xtx,
+                          double* xty, double* yty, int* sizes, double* sum_y,
+                          double* sum_x);
+
+// One pass giving residual_sum_of_squares(x, n, p, beta, y) and, in the same
+// order, tss = sum over i of (y_i - mean_y)^2.
+void residual_and_total_squares(const double* x, int n, int p,
+                                const double* beta, const double* y,
+                                double mean_y, double* rss, double* tss);
+
+// rss[t] = residual_sum_of_squares(x, n, p, beta + t * p, y) for the m
+// coefficient vectors held as the columns of the p x m matrix beta, in one
+// pass over x.
+void residual_sums_of_squares(const double* x, int n, int p,
+                              const double* beta, int m, const double* y,
+                              double* rss);
+
+// Code paths of the kernels. All give identical bits; the widest one the CPU
+// offers is used unless the environment variable VELQUOR_KERNEL (read once)
+// names another one that it offers: "portable", "sse2", "avx2" or "avx512".
+enum KernelPath { kPathPortable = 0, kPathSse2 = 1, kPathAvx2 = 2, kPathAvx512 = 3 };
+const int kPathCount = 4;
+
+bool kernel_path_available(int path);
+// The path in use.
+int kernel_path();
+// Switches to `path` if the CPU offers it and returns whether it did; used by
+// the kernel tests to run every path in one process.
+bool set_kernel_path(int path);
+const char* kernel_path_name(int path);
 
 }  // namespace velquor
 

@@ -1,0 +1,328 @@
+// Kernel bodies, compiled once per code path. Included by dense.cpp inside a
+// namespace that defines the vector type `vd` of W doubles with vzero, vset,
+// vload, vstore, vadd, vsub, vmul, vdiv and copy_panel. No include guard:
+// each inclusion makes one path.
+//
+// Vectors run across independent sums (entries of a cross-product, rows of a
+// fitted-value pass, right-hand sides of a solve), never within one sum, and
+// every update keeps the operand order of the plain loop (running value
+// first, then the product in its written order), so each path gives the bits
+// of the plain loops, NaN payloads included.
+
+static inline std::ptrdiff_t off(std::ptrdiff_t i, std::ptrdiff_t j,
+                                 std::ptrdiff_t ld) {
+  return j * ld + i;
+}
+
+// Adds the products of one panel to the accumulators of the entries (k, j),
+// k in [k0, k0 + W), j in [j0, j0 + J): acc[j * ld + k] += row[k] * row[j],
+// rows in increasing order.
+template <int J>
+static inline void cross_tile(const double* buf, int rows, int ld, int k0,
+                              int j0, double* acc) {
+  vd a[J];
+#pragma GCC unroll 16
+  for (int t = 0; t < J; ++t) a[t] = vload(acc + off(k0, j0 + t, ld));
+  for (int r = 0; r < rows; ++r) {
+    const double* row = buf + off(0, r, ld);
+    const vd xk = vload(row + k0);
+#pragma GCC unroll 16
+    for (int t = 0; t < J; ++t) a[t] = vadd(a[t], vmul(xk, vset(row[j0 + t])));
+  }
+#pragma GCC unroll 16
+  for (int t = 0; t < J; ++t) vstore(acc + off(k0, j0 + t, ld), a[t]);
+}
+
+// Adds the rows of one panel to the running sums of their groups. The sums of
+// the group of the previous row stay in registers while the codes repeat, so
+// sorted codes do not wait on a store and a reload per row.
+template <int NV>
+static void group_panel(const double* buf, int rows, int ld, const int* code,
+                        int n_groups, int* sizes, double* gacc) {
+  int current = -1;
+  vd run[NV];
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) run[v] = vzero();
+  for (int r = 0; r < rows; ++r) {
+    const int g = code[r];
+    if (g < 0 || g >= n_groups) continue;
+    const double* row = buf + off(0, r, ld);
+    if (g != current) {
+      if (current >= 0) {
+        double* dst = gacc + off(0, current, ld);
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) vstore(dst + v * W, run[v]);
+      }
+      current = g;
+      const double* src = gacc + off(0, g, ld);
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) run[v] = vload(src + v * W);
+    }
+    sizes[g] = sizes[g] + 1;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) run[v] = vadd(run[v], vload(row + v * W));
+  }
+  if (current >= 0) {
+    double* dst = gacc + off(0, current, ld);
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) vstore(dst + v * W, run[v]);
+  }
+}
+
+static void group_panel_any(const double* buf, int rows, int ld,
+                            const int* code, int n_groups, int* sizes,
+                            double* gacc) {
+  for (int r = 0; r < rows; ++r) {
+    const int g = code[r];
+    if (g < 0 || g >= n_groups) continue;
+    const double* row = buf + off(0, r, ld);
+    double* dst = gacc + off(0, g, ld);
+    sizes[g] = sizes[g] + 1;
+    for (int v = 0; v < ld; v += W) vstore(dst + v, vadd(vload(dst + v), vload(row + v)));
+  }
+}
+
+// The pass of a CrossJob (see dense.cpp): panels of rows copied row-major
+// into cache, then every needed tile of the accumulators updated from it.
+static void cross_run(const CrossJob& job) {
+  const int pc = job.pc;
+  const int ld = job.ld;
+  const int n = job.n;
+  const int step = job.panel_rows;
+  double sum = 0.0;
+  for (int i0 = 0; i0 < n; i0 += step) {
+    const int rows = n - i0 < step ? n - i0 : step;
+    copy_panel(job.cols, pc, i0, rows, job.panel, ld);
+    if (job.sum_src != nullptr) {
+      const double* s = job.sum_src + i0;
+      for (int r = 0; r < rows; ++r) sum = sum + s[r];
+    }
+    if (job.group != nullptr) {
+      const int* code = job.group + i0;
+      switch (ld / W) {
+        case 1: group_panel<1>(job.panel, rows, ld, code, job.n_groups, job.sizes, job.gacc); break;
+        case 2: group_panel<2>(job.panel, rows, ld, code, job.n_groups, job.sizes, job.gacc); break;
+        case 3: group_panel<3>(job.panel, rows, ld, code, job.n_groups, job.sizes, job.gacc); break;
+        case 4: group_panel<4>(job.panel, rows, ld, code, job.n_groups, job.sizes, job.gacc); break;
+        default: group_panel_any(job.panel, rows, ld, code, job.n_groups, job.sizes, job.gacc);
+      }
+    }
+    if (job.only_last) {
+      // One column against all before it (X'y alone).
+      const int j = pc - 1;
+      for (int k0 = 0; k0 <= j; k0 += W) cross_tile<1>(job.panel, rows, ld, k0, j, job.acc);
+    } else if (job.want_cross) {
+      for (int j0 = 0; j0 < pc; j0 += 8) {
+        const int jmax = j0 + 7 < pc - 1 ? j0 + 7 : pc - 1;
+        for (int k0 = 0; k0 <= jmax; k0 += W)
+          cross_tile<8>(job.panel, rows, ld, k0, j0, job.acc);
+      }
+    }
+  }
+  if (job.sum_out != nullptr) *job.sum_out = sum;
+}
+
+// Fitted values for a block of rows, W * U of them, vectors across rows.
+template <int U>
+static inline void fitted_block(const double* x, std::ptrdiff_t n, int p,
+                                const double* beta, std::ptrdiff_t i0, vd* f) {
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u) f[u] = vzero();
+  for (int j = 0; j < p; ++j) {
+    const vd b = vset(beta[j]);
+    const double* col = x + off(i0, j, n);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) f[u] = vadd(f[u], vmul(vload(col + u * W), b));
+  }
+}
+
+static void rss_tss_run(const double* x, int n, int p, const double* beta,
+                        const double* y, double mean_y, double* rss_out,
+                        double* tss_out) {
+  const int U = 4;
+  const int block = U * W;
+  double rss = 0.0, tss = 0.0;
+  const vd mean = vset(mean_y);
+  alignas(64) double e2[U * W];
+  alignas(64) double d2[U * W];
+  int i = 0;
+  for (; i + block <= n; i += block) {
+    vd f[U];
+    fitted_block<U>(x, n, p, beta, i, f);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+      const vd yv = vload(y + i + u * W);
+      const vd e = vsub(yv, f[u]);
+      vstore(e2 + u * W, vmul(e, e));
+      if (tss_out != nullptr) {
+        const vd d = vsub(yv, mean);
+        vstore(d2 + u * W, vmul(d, d));
+      }
+    }
+    for (int t = 0; t < block; ++t) rss = rss + e2[t];
+    if (tss_out != nullptr)
+      for (int t = 0; t < block; ++t) tss = tss + d2[t];
+  }
+  for (; i < n; ++i) {
+    double fit = 0.0;
+    for (int j = 0; j < p; ++j) fit = fit + x[off(i, j, n)] * beta[j];
+    const double e = y[i] - fit;
+    rss = rss + e * e;
+    const double d = y[i] - mean_y;
+    tss = tss + d * d;
+  }
+  *rss_out = rss;
+  if (tss_out != nullptr) *tss_out = tss;
+}
+
+// rss for M coefficient vectors at once; rows in blocks of U vectors.
+template <int M>
+static void rss_many_block(const double* x, int n, int p, const double* beta,
+                           const double* y, double* rss) {
+  const int U = 2;
+  const int block = U * W;
+  double acc[M];
+  for (int t = 0; t < M; ++t) acc[t] = 0.0;
+  alignas(64) double e2[M][U * W];
+  int i = 0;
+  for (; i + block <= n; i += block) {
+    vd f[M][U];
+#pragma GCC unroll 16
+    for (int t = 0; t < M; ++t)
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) f[t][u] = vzero();
+    for (int j = 0; j < p; ++j) {
+      const double* col = x + off(i, j, n);
+      vd xv[U];
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) xv[u] = vload(col + u * W);
+#pragma GCC unroll 16
+      for (int t = 0; t < M; ++t) {
+        const vd b = vset(beta[off(j, t, p)]);
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) f[t][u] = vadd(f[t][u], vmul(xv[u], b));
+      }
+    }
+#pragma GCC unroll 16
+    for (int t = 0; t < M; ++t)
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) {
+        const vd e = vsub(vload(y + i + u * W), f[t][u]);
+        vstore(e2[t] + u * W, vmul(e, e));
+      }
+    for (int s = 0; s < block; ++s)
+#pragma GCC unroll 16
+      for (int t = 0; t < M; ++t) acc[t] = acc[t] + e2[t][s];
+  }
+  for (; i < n; ++i) {
+    for (int t = 0; t < M; ++t) {
+      double fit = 0.0;
+      for (int j = 0; j < p; ++j) fit = fit + x[off(i, j, n)] * beta[off(j, t, p)];
+      const double e = y[i] - fit;
+      acc[t] = acc[t] + e * e;
+    }
+  }
+  for (int t = 0; t < M; ++t) rss[t] = acc[t];
+}
+
+static void rss_many_run(const double* x, int n, int p, const double* beta,
+                         int m, const double* y, double* rss) {
+  int t = 0;
+  for (; t + 4 <= m; t += 4) rss_many_block<4>(x, n, p, beta + off(0, t, p), y, rss + t);
+  for (; t + 2 <= m; t += 2) rss_many_block<2>(x, n, p, beta + off(0, t, p), y, rss + t);
+  for (; t < m; ++t) rss_many_block<1>(x, n, p, beta + off(0, t, p), y, rss + t);
+}
+
+// Cholesky-Crout, column after column; the entries below the pivot of one
+// column are independent sums, done W rows at a time.
+static int chol_run(double* a, int p) {
+  for (int j = 0; j < p; ++j) {
+    double d = a[off(j, j, p)];
+    for (int k = 0; k < j; ++k) d = d - a[off(j, k, p)] * a[off(j, k, p)];
+    if (!(d > 0.0)) return -1;
+    const double ljj = std::sqrt(d);
+    a[off(j, j, p)] = ljj;
+    const double r = 1.0 / ljj;
+    int i = j + 1;
+    for (; i + W <= p; i += W) {
+      vd s = vload(a + off(i, j, p));
+      for (int k = 0; k < j; ++k)
+        s = vsub(s, vmul(vload(a + off(i, k, p)), vset(a[off(j, k, p)])));
+      vstore(a + off(i, j, p), vmul(s, vset(r)));
+    }
+    for (; i < p; ++i) {
+      double s = a[off(i, j, p)];
+      for (int k = 0; k < j; ++k) s = s - a[off(i, k, p)] * a[off(j, k, p)];
+      a[off(i, j, p)] = s * r;
+    }
+    for (int q = 0; q < j; ++q) a[off(q, j, p)] = 0.0;
+  }
+  return 0;
+}
+
+// Forward substitution by columns: once z(k) is known it is subtracted from
+// every later row, so each row still subtracts k = 0, 1, ... in order.
+static void solve_run(const double* l, int p, double* b) {
+  for (int k = 0; k < p; ++k) {
+    const double zk = b[k] / l[off(k, k, p)];
+    b[k] = zk;
+    const vd z = vset(zk);
+    const double* col = l + off(0, k, p);
+    int i = k + 1;
+    for (; i + W <= p; i += W) vstore(b + i, vsub(vload(b + i), vmul(vload(col + i), z)));
+    for (; i < p; ++i) b[i] = b[i] - col[i] * zk;
+  }
+  for (int i = p - 1; i >= 0; --i) {
+    double s = b[i];
+    for (int k = i + 1; k < p; ++k) s = s - l[off(k, i, p)] * b[k];
+    b[i] = s / l[off(i, i, p)];
+  }
+}
+
+// Solves for NV vectors of right-hand sides held row-major in bt (row i at
+// bt + i * ld); back substitution stops at row `low`, the rows above it
+// being of no interest to the caller.
+template <int NV>
+static void solve_rows(const double* l, int p, double* bt, std::ptrdiff_t ld,
+                       int low) {
+  for (int i = 0; i < p; ++i) {
+    vd s[NV];
+    double* bi = bt + i * ld;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) s[v] = vload(bi + v * W);
+    for (int k = 0; k < i; ++k) {
+      const vd lik = vset(l[off(i, k, p)]);
+      const double* bk = bt + k * ld;
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) s[v] = vsub(s[v], vmul(lik, vload(bk + v * W)));
+    }
+    const vd lii = vset(l[off(i, i, p)]);
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) vstore(bi + v * W, vdiv(s[v], lii));
+  }
+  for (int i = p - 1; i >= low; --i) {
+    vd s[NV];
+    double* bi = bt + i * ld;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) s[v] = vload(bi + v * W);
+    for (int k = i + 1; k < p; ++k) {
+      const vd lki = vset(l[off(k, i, p)]);
+      const double* bk = bt + k * ld;
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) s[v] = vsub(s[v], vmul(lki, vload(bk + v * W)));
+    }
+    const vd lii = vset(l[off(i, i, p)]);
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) vstore(bi + v * W, vdiv(s[v], lii));
+  }
+}
+
+// Right-hand sides [c0, c0 + cols) of the row-major block bt (p rows, ld
+// wide, cols a multiple of W), in groups of up to four vectors.
+static void solve_block(const double* l, int p, double* bt, std::ptrdiff_t ld,
+                        int cols, bool trace_only) {
+  int c = 0;
+  for (; c + 4 * W <= cols; c += 4 * W) solve_rows<4>(l, p, bt + c, ld, trace_only ? c : 0);
+  for (; c + 2 * W <= cols; c += 2 * W) solve_rows<2>(l, p, bt + c, ld, trace_only ? c : 0);
+  for (; c < cols; c += W) solve_rows<1>(l, p, bt + c, ld, trace_only ? c : 0);
+}
