@@ -15,7 +15,8 @@
 
 namespace velquor {
 
-OlsFit ols_fit_core(const double* x, int n, int p, const double* y) {
+OlsFit ols_fit_core(const double* x, int n, int p, const double* y,
+                    Workspace* ws) {
   OlsFit fit;
   fit.ok = false;
   fit.n = n;
@@ -29,24 +30,23 @@ OlsFit ols_fit_core(const double* x, int n, int p, const double* y) {
   // At least p + 2 observations; in 64 bits, since p may be INT_MAX.
   if (!(static_cast<std::int64_t>(p) + 1 < n)) return fit;
 
+  Workspace local;
+  Workspace& w = ws != nullptr ? *ws : local;
   const std::size_t pp = static_cast<std::size_t>(p) * p;
-  std::vector<double> xtx(pp);
-  std::vector<double> beta(p);
-  cross_product(x, n, p, xtx.data());
-  cross_product_vector(x, n, p, y, beta.data());
-  if (cholesky_factor(xtx.data(), p) != 0) return fit;
-  cholesky_solve(xtx.data(), p, beta.data());
-
-  const double rss = residual_sum_of_squares(x, n, p, beta.data(), y);
-  const double nd = static_cast<double>(n);
+  w.extra.resize(pp + p);
+  double* xtx = w.extra.data();
+  double* beta = xtx + pp;
+  // One pass: X'X, X'y and the sum of y, each summed over the rows in order.
   double sum_y = 0.0;
-  for (int i = 0; i < n; ++i) sum_y = sum_y + y[i];
+  cross_products(x, n, p, y, xtx, beta, nullptr, &sum_y, &w);
+  if (cholesky_factor(xtx, p) != 0) return fit;
+  cholesky_solve(xtx, p, beta);
+
+  // One more pass: the residual and the total sum of squares side by side.
+  const double nd = static_cast<double>(n);
   const double mean_y = sum_y / nd;
-  double tss = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double d = y[i] - mean_y;
-    tss = tss + d * d;
-  }
+  double rss = 0.0, tss = 0.0;
+  residual_and_total_squares(x, n, p, beta, y, mean_y, &rss, &tss);
 
   double r_squared = 0.0;
   if (tss > 0.0) {
@@ -70,18 +70,53 @@ OlsFit ols_fit_core(const double* x, int n, int p, const double* y) {
   return fit;
 }
 
+namespace {
+const char* const kFitNames[] = {"ok", "n", "p", "rss", "tss", "r_squared", "aic", "p_value"};
+}  // namespace
+
+SEXP fit_list_names() {
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 8));
+  for (int k = 0; k < 8; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFitNames[k]));
+  UNPROTECT(1);
+  return names;
+}
+
+// Built with R's own allocators rather than Rcpp's named-list creation: the
+// batch makes one per model, and the list itself is the same (a generic
+// vector of length-one vectors with a names attribute and nothing else). One
+// names vector serves every list of a call; R copies it before any change.
+SEXP ols_fit_list(const OlsFit& fit, SEXP names) {
+  if (!fit.ok) return status_list();
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 8));
+  SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(TRUE));
+  SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(fit.n));
+  SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(fit.p));
+  SET_VECTOR_ELT(list, 3, Rf_ScalarReal(fit.rss));
+  SET_VECTOR_ELT(list, 4, Rf_ScalarReal(fit.tss));
+  SET_VECTOR_ELT(list, 5, Rf_ScalarReal(fit.r_squared));
+  SET_VECTOR_ELT(list, 6, Rf_ScalarReal(fit.aic));
+  SET_VECTOR_ELT(list, 7, Rf_ScalarReal(fit.p_value));
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(1);
+  return list;
+}
+
 Rcpp::List ols_fit_list(const OlsFit& fit) {
   if (!fit.ok) return status_list();
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = true, Rcpp::Named("n") = fit.n,
-      Rcpp::Named("p") = fit.p, Rcpp::Named("rss") = fit.rss,
-      Rcpp::Named("tss") = fit.tss, Rcpp::Named("r_squared") = fit.r_squared,
-      Rcpp::Named("aic") = fit.aic, Rcpp::Named("p_value") = fit.p_value);
+  Rcpp::Shield<SEXP> names(fit_list_names());
+  return Rcpp::List(ols_fit_list(fit, names));
 }
 
 }  // namespace velquor
 
-Rcpp::List status_list() { return Rcpp::List::create(Rcpp::Named("ok") = false); }
+Rcpp::List status_list() {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(FALSE));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_mkString("ok"));
+  Rcpp::List out(list);
+  UNPROTECT(1);
+  return out;
+}
 
 Rcpp::List ols_fit_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y) {
   const int n = x.nrow();
@@ -90,26 +125,55 @@ Rcpp::List ols_fit_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y) {
   return velquor::ols_fit_list(velquor::ols_fit_core(REAL(x), n, p, REAL(y)));
 }
 
+namespace {
+
+// A double matrix read in place: its data and the two entries of its dim.
+bool double_matrix(SEXP x, int* n, int* p) {
+  if (TYPEOF(x) != REALSXP) return false;
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
+  *n = INTEGER(dim)[0];
+  *p = INTEGER(dim)[1];
+  return true;
+}
+
+// One pair of the batch: the status list for a response of another length,
+// else the fit list or status list of the core.
+SEXP fit_pair(const double* x, int n, int p, const double* y, R_xlen_t y_len,
+              velquor::Workspace& ws, SEXP names) {
+  if (y_len != n) return status_list();
+  return velquor::ols_fit_list(velquor::ols_fit_core(x, n, p, y, &ws), names);
+}
+
+}  // namespace
+
 Rcpp::List ols_fit_batch_cpp(Rcpp::List x_list, Rcpp::List y_list) {
   // The index is R's own length type, so any list R can make is walked
   // without overflow.
   const R_xlen_t count = x_list.size();
   if (y_list.size() != count) return status_list();
   Rcpp::List result(count);
+  if (count == 0) return result;
+  Rcpp::Shield<SEXP> names(velquor::fit_list_names());
+  // Scratch arrays shared by every fit of the call.
+  velquor::Workspace ws;
   for (R_xlen_t i = 0; i < count; ++i) {
     SEXP x_elt = VECTOR_ELT(x_list, i);
     SEXP y_elt = VECTOR_ELT(y_list, i);
     if (Rf_isNull(x_elt) || Rf_isNull(y_elt)) continue;
-    // Converted copies (for non-double elements) live only for this pair.
-    Rcpp::NumericMatrix x(x_elt);
-    Rcpp::NumericVector y(y_elt);
-    const int n = x.nrow();
-    if (y.size() != n) {
-      SET_VECTOR_ELT(result, i, status_list());
+    int n = 0, p = 0;
+    if (double_matrix(x_elt, &n, &p) && TYPEOF(y_elt) == REALSXP) {
+      // Both already of the declared kinds: nothing to convert or check.
+      SET_VECTOR_ELT(result, i, fit_pair(REAL(x_elt), n, p, REAL(y_elt),
+                                         XLENGTH(y_elt), ws, names));
       continue;
     }
-    SET_VECTOR_ELT(result, i,
-                   velquor::ols_fit_list(velquor::ols_fit_core(REAL(x), n, x.ncol(), REAL(y))));
+    // Conversion in the documented order (design type, design shape,
+    // response type); coerced copies live only for this pair.
+    Rcpp::NumericMatrix x(x_elt);
+    Rcpp::NumericVector y(y_elt);
+    SET_VECTOR_ELT(result, i, fit_pair(REAL(x), x.nrow(), x.ncol(), REAL(y),
+                                       y.size(), ws, names));
   }
   return result;
 }

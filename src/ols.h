@@ -4,6 +4,8 @@
 
 #include <Rcpp.h>
 
+#include "dense.h"
+
 namespace velquor {
 
 struct OlsFit {
@@ -18,10 +20,18 @@ struct OlsFit {
 };
 
 // Fits y on the n x p column-major design x by the normal equations. Reads
-// both arrays, writes neither; calls R only for R_finite and Rf_pf.
-OlsFit ols_fit_core(const double* x, int n, int p, const double* y);
+// both arrays, writes neither; calls R only for R_finite and Rf_pf. A caller
+// fitting many models passes one workspace for all of them.
+OlsFit ols_fit_core(const double* x, int n, int p, const double* y,
+                    Workspace* ws = nullptr);
 
-// The eight-element fit list of a fitted record, the status list otherwise.
+// The names of the fit list, a new character vector; a routine making many
+// fit lists makes it once and shares it.
+SEXP fit_list_names();
+
+// The eight-element fit list of a fitted record, the status list otherwise,
+// unprotected; `names` as made by fit_list_names.
+SEXP ols_fit_list(const OlsFit& fit, SEXP names);
 Rcpp::List ols_fit_list(const OlsFit& fit);
 
 }  // namespace velquor
