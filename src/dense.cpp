@@ -50,6 +50,7 @@ struct CrossJob {
 // Elementwise 4-wide vector in plain C++, for any compiler and machine.
 namespace path_portable {
 const int W = 4;
+const int kRegisters = 16;
 struct vd {
   double v[W];
 };
@@ -75,6 +76,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
 
 namespace path_sse2 {
 const int W = 2;
+const int kRegisters = 16;
 typedef __m128d vd;
 inline vd vzero() { return _mm_setzero_pd(); }
 inline vd vset(double x) { return _mm_set1_pd(x); }
@@ -155,6 +157,7 @@ inline void copy_panel4(const double* const* cols, int pc, std::ptrdiff_t i0,
 
 namespace path_avx2 {
 const int W = 4;
+const int kRegisters = 16;
 typedef __m256d vd;
 inline vd vzero() { return _mm256_setzero_pd(); }
 inline vd vset(double x) { return _mm256_set1_pd(x); }
@@ -184,6 +187,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
 #endif
 namespace path_avx512 {
 const int W = 8;
+const int kRegisters = 32;
 typedef __m512d vd;
 inline vd vzero() { return _mm512_setzero_pd(); }
 inline vd vset(double x) { return _mm512_set1_pd(x); }

@@ -15,22 +15,48 @@ static inline std::ptrdiff_t off(std::ptrdiff_t i, std::ptrdiff_t j,
 }
 
 // Adds the products of one panel to the accumulators of the entries (k, j),
-// k in [k0, k0 + W), j in [j0, j0 + J): acc[j * ld + k] += row[k] * row[j],
-// rows in increasing order.
-template <int J>
+// k in [k0, k0 + VK * W), j in [j0, j0 + J): acc[j * ld + k] += row[k] *
+// row[j], rows in increasing order.
+template <int VK, int J>
 static inline void cross_tile(const double* buf, int rows, int ld, int k0,
                               int j0, double* acc) {
-  vd a[J];
+  vd a[J][VK];
 #pragma GCC unroll 16
-  for (int t = 0; t < J; ++t) a[t] = vload(acc + off(k0, j0 + t, ld));
+  for (int t = 0; t < J; ++t)
+#pragma GCC unroll 4
+    for (int v = 0; v < VK; ++v) a[t][v] = vload(acc + off(k0 + v * W, j0 + t, ld));
   for (int r = 0; r < rows; ++r) {
     const double* row = buf + off(0, r, ld);
-    const vd xk = vload(row + k0);
+    vd xk[VK];
+#pragma GCC unroll 4
+    for (int v = 0; v < VK; ++v) xk[v] = vload(row + k0 + v * W);
 #pragma GCC unroll 16
-    for (int t = 0; t < J; ++t) a[t] = vadd(a[t], vmul(xk, vset(row[j0 + t])));
+    for (int t = 0; t < J; ++t) {
+      const vd xj = vset(row[j0 + t]);
+#pragma GCC unroll 4
+      for (int v = 0; v < VK; ++v) a[t][v] = vadd(a[t][v], vmul(xk[v], xj));
+    }
   }
 #pragma GCC unroll 16
-  for (int t = 0; t < J; ++t) vstore(acc + off(k0, j0 + t, ld), a[t]);
+  for (int t = 0; t < J; ++t)
+#pragma GCC unroll 4
+    for (int v = 0; v < VK; ++v) vstore(acc + off(k0 + v * W, j0 + t, ld), a[t][v]);
+}
+
+// Asks for the rows [i0, i0 + rows) of every column ahead of their copy, so
+// that memory works while the tiles of the previous panel compute.
+static inline void prefetch_panel(const double* const* cols, int pc,
+                                  std::ptrdiff_t i0, int rows) {
+#if defined(__GNUC__) || defined(__clang__)
+  for (int c = 0; c < pc; ++c) {
+    const char* p0 = reinterpret_cast<const char*>(cols[c] + i0);
+    const char* p1 = reinterpret_cast<const char*>(cols[c] + i0 + rows);
+    for (const char* q = p0; q < p1; q += 64) __builtin_prefetch(q, 0, 2);
+    __builtin_prefetch(p1 - 1, 0, 2);
+  }
+#else
+  (void)cols; (void)pc; (void)i0; (void)rows;
+#endif
 }
 
 // Adds the rows of one panel to the running sums of their groups. The sums of
@@ -93,6 +119,10 @@ static void cross_run(const CrossJob& job) {
   for (int i0 = 0; i0 < n; i0 += step) {
     const int rows = n - i0 < step ? n - i0 : step;
     copy_panel(job.cols, pc, i0, rows, job.panel, ld);
+    if (n - i0 > step) {
+      const int next = n - i0 - step < step ? n - i0 - step : step;
+      prefetch_panel(job.cols, pc, i0 + step, next);
+    }
     if (job.sum_src != nullptr) {
       const double* s = job.sum_src + i0;
       for (int r = 0; r < rows; ++r) sum = sum + s[r];
@@ -110,12 +140,22 @@ static void cross_run(const CrossJob& job) {
     if (job.only_last) {
       // One column against all before it (X'y alone).
       const int j = pc - 1;
-      for (int k0 = 0; k0 <= j; k0 += W) cross_tile<1>(job.panel, rows, ld, k0, j, job.acc);
+      for (int k0 = 0; k0 <= j; k0 += W) cross_tile<1, 1>(job.panel, rows, ld, k0, j, job.acc);
     } else if (job.want_cross) {
+      // Column blocks of 8; below the diagonal block, row blocks of two
+      // vectors (more sums per load), then single vectors up to the diagonal.
       for (int j0 = 0; j0 < pc; j0 += 8) {
         const int jmax = j0 + 7 < pc - 1 ? j0 + 7 : pc - 1;
-        for (int k0 = 0; k0 <= jmax; k0 += W)
-          cross_tile<8>(job.panel, rows, ld, k0, j0, job.acc);
+        int k0 = 0;
+        for (; k0 + 2 * W <= j0; k0 += 2 * W) {
+          if (kRegisters >= 32) {
+            cross_tile<2, 8>(job.panel, rows, ld, k0, j0, job.acc);
+          } else {  // 16 registers: half the columns at a time
+            cross_tile<2, 4>(job.panel, rows, ld, k0, j0, job.acc);
+            cross_tile<2, 4>(job.panel, rows, ld, k0, j0 + 4, job.acc);
+          }
+        }
+        for (; k0 <= jmax; k0 += W) cross_tile<1, 8>(job.panel, rows, ld, k0, j0, job.acc);
       }
     }
   }
