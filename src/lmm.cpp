@@ -1,14 +1,265 @@
-// Random-intercept mixed model by profiled maximum likelihood.
+// Random-intercept mixed model by profiled maximum likelihood: the kernel that
+// evaluates one variance ratio from sufficient statistics, and the routine
+// that builds those statistics once and searches the grid.
 #include "exact_fp.h"
 
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
 #include "dense.h"
 #include "routines.h"
+
+namespace velquor {
+
+// One evaluation of the kernel. When `ok` is false, `beta` holds p zeros and
+// the two doubles carry no result.
+struct LmmFit {
+  std::vector<double> beta;
+  double sigma_e2;
+  double loglik;
+  bool ok;
+};
+
+// Per-group statistics for the groups that occur in the data only. The caller
+// may name up to 2^31 - 1 groups for a handful of rows, so nothing here is
+// sized by G: the m occurring codes are kept in increasing order, and every
+// code of 0 .. G-1 missing from `code` is an empty group.
+struct GroupStats {
+  std::vector<int> code;       // occurring codes, increasing
+  std::vector<int> size;       // n_g
+  std::vector<double> sum_y;   // s_g
+  std::vector<double> sum_x;   // a_gr, an m x p column-major matrix
+};
+
+namespace {
+
+inline std::size_t offset(std::size_t i, std::size_t j, std::size_t ld) {
+  return i + j * ld;
+}
+
+// x - (+0.0) is x for every double (-0.0 and NaN included), so a term that is
+// +0.0 can be left unapplied without changing a bit.
+inline bool is_plus_zero(double t) { return t == 0.0 && !std::signbit(t); }
+
+}  // namespace
+
+// Evaluates the profiled likelihood at the variance ratio `theta`, treating
+// groups 0 .. G-1 in increasing order. The empty groups are not stored: all of
+// them share d = 0*theta + 1, w = theta/d and the update terms (0*w)*0 and
+// (w*0)*0. For a finite theta >= 0 these terms are +0.0 and change nothing;
+// for an infinite or NaN theta they are NaN, and so is ln d. Applying such a
+// term twice gives what applying it once gives (a NaN stays that NaN), so a
+// run of consecutive empty groups acts as one empty group at the run's place
+// in the order; that reproduces the group by group evaluation bit for bit.
+LmmFit lmm_profile_core(int n, int p, int G, const std::vector<double>& xtx,
+                        const std::vector<double>& xty, double yty,
+                        const std::vector<int>& code,
+                        const std::vector<int>& size,
+                        const std::vector<double>& sum_y,
+                        const std::vector<double>& sum_x, double theta) {
+  LmmFit fit;
+  fit.ok = false;
+  fit.beta.assign(static_cast<std::size_t>(p), 0.0);
+  fit.sigma_e2 = std::numeric_limits<double>::quiet_NaN();
+  fit.loglik = std::numeric_limits<double>::quiet_NaN();
+
+  const std::size_t m = code.size();
+  const std::size_t pz = static_cast<std::size_t>(p);
+  // Empty-group runs: run_before[k] for the run just before occurring group k,
+  // run_before[m] for the run after the last one.
+  std::vector<char> run_before(m + 1, 0);
+  std::int64_t next = 0;  // the code that follows the previous group
+  for (std::size_t k = 0; k < m; ++k) {
+    run_before[k] = code[k] > next;
+    next = static_cast<std::int64_t>(code[k]) + 1;
+  }
+  run_before[m] = next < static_cast<std::int64_t>(G);
+
+  const double d_empty = 0.0 * theta + 1.0;
+  const double w_empty = theta / d_empty;
+  const double log_empty = std::log(d_empty);
+  const double term_ab = (0.0 * w_empty) * 0.0;
+  const double term_q = (w_empty * 0.0) * 0.0;
+  const bool empty_ab = w_empty != 0.0 && !is_plus_zero(term_ab);
+  const bool empty_q = w_empty != 0.0 && !is_plus_zero(term_q);
+
+  // Weights and L = ln |H|.
+  std::vector<double> w(m);
+  double L = 0.0;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (run_before[k]) L = L + log_empty;
+    const double d = static_cast<double>(size[k]) * theta + 1.0;
+    w[k] = theta / d;
+    L = L + std::log(d);
+  }
+  if (run_before[m]) L = L + log_empty;
+
+  // A = X'H^-1 X, b = X'H^-1 y, q = y'H^-1 y. Each entry takes the groups in
+  // increasing order; a group whose weight is exactly zero is skipped (NaN
+  // is not zero).
+  std::vector<double> a(xtx);
+  std::vector<double> b(xty);
+  double q = yty;
+  std::vector<double> aw(pz);  // a_gr * w_g of the current group
+  const std::size_t pp = pz * pz;
+  for (std::size_t k = 0; k <= m; ++k) {
+    if (run_before[k]) {
+      if (empty_ab) {
+        for (std::size_t e = 0; e < pp; ++e) a[e] = a[e] - term_ab;
+        for (std::size_t r = 0; r < pz; ++r) b[r] = b[r] - term_ab;
+      }
+      if (empty_q) q = q - term_q;
+    }
+    if (k == m) break;
+    const double wk = w[k];
+    if (wk == 0.0) continue;
+    for (std::size_t r = 0; r < pz; ++r) aw[r] = sum_x[offset(k, r, m)] * wk;
+    for (std::size_t c = 0; c < pz; ++c) {
+      const double ac = sum_x[offset(k, c, m)];
+      double* col = a.data() + offset(0, c, pz);
+      for (std::size_t r = 0; r < pz; ++r) col[r] = col[r] - aw[r] * ac;
+    }
+    const double sk = sum_y[k];
+    for (std::size_t r = 0; r < pz; ++r) b[r] = b[r] - aw[r] * sk;
+    q = q - (wk * sk) * sk;
+  }
+
+  if (cholesky_factor(a.data(), p) != 0) return fit;
+  std::vector<double> u(b);
+  cholesky_solve(a.data(), p, u.data());
+
+  double Q = q;
+  for (std::size_t k = 0; k < pz; ++k) Q = Q - u[k] * b[k];
+  // An exact fit (or cancellation below zero, or NaN) still needs a finite
+  // log-likelihood.
+  if (!(Q > 0.0)) Q = 1e-12;
+  const double nd = static_cast<double>(n);
+  const double sigma_e2 = Q / nd;
+  const double S = -0.5 * nd;
+  // 1.8378770664093453 is ln(2 pi) as a double.
+  fit.loglik = 1.8378770664093453 * S + std::log(sigma_e2) * S - 0.5 * L + S;
+  fit.sigma_e2 = sigma_e2;
+  fit.beta.swap(u);
+  fit.ok = true;
+  return fit;
+}
+
+// One pass over the observations: codes outside 0 .. G-1 (NA included) leave
+// their observation ungrouped. Memory is bounded by n, never by G.
+GroupStats group_statistics(const double* x, int n, int p, const double* y,
+                            const int* group, int G) {
+  const std::size_t nz = static_cast<std::size_t>(n);
+  const std::size_t pz = static_cast<std::size_t>(p);
+  GroupStats gs;
+  // Compact index of every observation, -1 when it is ungrouped.
+  std::vector<int> idx(nz, -1);
+  if (static_cast<std::int64_t>(G) <= n) {
+    // A table over the codes costs no more than the observations.
+    std::vector<int> slot(static_cast<std::size_t>(G), -1);
+    for (std::size_t i = 0; i < nz; ++i) {
+      const int g = group[i];
+      if (g >= 0 && g < G) slot[g] = 0;
+    }
+    for (int g = 0; g < G; ++g) {
+      if (slot[g] == 0) {
+        slot[g] = static_cast<int>(gs.code.size());
+        gs.code.push_back(g);
+      }
+    }
+    for (std::size_t i = 0; i < nz; ++i) {
+      const int g = group[i];
+      if (g >= 0 && g < G) idx[i] = slot[g];
+    }
+  } else {
+    for (std::size_t i = 0; i < nz; ++i) {
+      const int g = group[i];
+      if (g >= 0 && g < G) gs.code.push_back(g);
+    }
+    std::sort(gs.code.begin(), gs.code.end());
+    gs.code.erase(std::unique(gs.code.begin(), gs.code.end()), gs.code.end());
+    for (std::size_t i = 0; i < nz; ++i) {
+      const int g = group[i];
+      if (g >= 0 && g < G) {
+        idx[i] = static_cast<int>(
+            std::lower_bound(gs.code.begin(), gs.code.end(), g) - gs.code.begin());
+      }
+    }
+  }
+
+  const std::size_t m = gs.code.size();
+  gs.size.assign(m, 0);
+  gs.sum_y.assign(m, 0.0);
+  gs.sum_x.assign(m * pz, 0.0);
+  for (std::size_t i = 0; i < nz; ++i) {
+    const int k = idx[i];
+    if (k < 0) continue;
+    gs.size[k] += 1;
+    gs.sum_y[k] = gs.sum_y[k] + y[i];
+  }
+  // Column by column for contiguous reads of x; each a_gj still adds its
+  // observations in increasing order.
+  for (std::size_t j = 0; j < pz; ++j) {
+    const double* xj = x + offset(0, j, nz);
+    double* aj = gs.sum_x.data() + offset(0, j, m);
+    for (std::size_t i = 0; i < nz; ++i) {
+      const int k = idx[i];
+      if (k >= 0) aj[k] = aj[k] + xj[i];
+    }
+  }
+  return gs;
+}
+
+}  // namespace velquor
 
 Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            Rcpp::IntegerVector group, int n_groups,
                            Rcpp::NumericVector log_theta) {
-  (void)x; (void)y; (void)group; (void)n_groups; (void)log_theta;
-  return status_list();
+  const int n = x.nrow();
+  const int p = x.ncol();
+  if (y.size() != n) return status_list();
+  if (group.size() != n) return status_list();
+  if (n_groups < 2) return status_list();
+
+  const double* xd = x.begin();
+  const double* yd = y.begin();
+  const std::size_t pz = static_cast<std::size_t>(p);
+  std::vector<double> xtx(pz * pz);
+  std::vector<double> xty(pz);
+  double yty = 0.0;
+  velquor::cross_product(xd, n, p, xtx.data());
+  velquor::cross_product_vector(xd, n, p, yd, xty.data());
+  velquor::cross_product_vector(yd, n, 1, yd, &yty);
+  const velquor::GroupStats gs =
+      velquor::group_statistics(xd, n, p, yd, group.begin(), n_groups);
+
+  velquor::LmmFit best = velquor::lmm_profile_core(
+      n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, 0.0);
+  if (!best.ok) return status_list();
+  double best_theta = 0.0;
+
+  const R_xlen_t grid = log_theta.size();
+  for (R_xlen_t v = 0; v < grid; ++v) {
+    const double theta = std::exp(log_theta[v]);
+    velquor::LmmFit cand = velquor::lmm_profile_core(
+        n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, theta);
+    if (cand.ok && cand.loglik > best.loglik) {
+      best.beta.swap(cand.beta);
+      best.sigma_e2 = cand.sigma_e2;
+      best.loglik = cand.loglik;
+      best_theta = theta;
+    }
+  }
+
+  return Rcpp::List::create(
+      Rcpp::Named("ok") = true, Rcpp::Named("theta") = best_theta,
+      Rcpp::Named("sigma_e2") = best.sigma_e2,
+      Rcpp::Named("sigma_b2") = best.sigma_e2 * best_theta,
+      Rcpp::Named("beta") = Rcpp::NumericVector(best.beta.begin(), best.beta.end()),
+      Rcpp::Named("loglik") = best.loglik);
 }
