@@ -67,7 +67,8 @@ void cross_products(const double* x, int n, int p, const double* y,
 // 0 .. n_groups-1, sizes[g] += 1, sum_y[g] += y_i and, for every column j,
 // sum_x[g + j * n_groups] += x_ij. The group arrays start at zero; rows with
 // other codes count only in the cross-products. xtx, xty and yty must not be
-// null; y must not be null.
+// null; y must not be null. With a null group (and n_groups 0) only the
+// cross-products are made.
 void group_cross_products(const double* x, int n, int p, const double* y,
                           const int* group, int n_groups, double* xtx,
                           double* xty, double* yty, int* sizes, double* sum_y,

@@ -268,6 +268,8 @@ static void rss_many_block(const double* x, int n, int p, const double* beta,
 static void rss_many_run(const double* x, int n, int p, const double* beta,
                          int m, const double* y, double* rss) {
   int t = 0;
+  if (kRegisters >= 32)
+    for (; t + 8 <= m; t += 8) rss_many_block<8>(x, n, p, beta + off(0, t, p), y, rss + t);
   for (; t + 4 <= m; t += 4) rss_many_block<4>(x, n, p, beta + off(0, t, p), y, rss + t);
   for (; t + 2 <= m; t += 2) rss_many_block<2>(x, n, p, beta + off(0, t, p), y, rss + t);
   for (; t < m; ++t) rss_many_block<1>(x, n, p, beta + off(0, t, p), y, rss + t);

@@ -35,7 +35,25 @@ struct GroupStats {
   std::vector<int> size;       // n_g
   std::vector<double> sum_y;   // s_g
   std::vector<double> sum_x;   // a_gr, an m x p column-major matrix
+  // Groups of equal size share d = n_g * theta + 1 and so ln d: the distinct
+  // sizes, increasing, and the index of each group's size among them.
+  std::vector<int> distinct_size;
+  std::vector<int> size_class;
 };
+
+namespace {
+void classify_sizes(GroupStats& gs) {
+  gs.distinct_size = gs.size;
+  std::sort(gs.distinct_size.begin(), gs.distinct_size.end());
+  gs.distinct_size.erase(std::unique(gs.distinct_size.begin(), gs.distinct_size.end()),
+                         gs.distinct_size.end());
+  gs.size_class.resize(gs.size.size());
+  for (std::size_t k = 0; k < gs.size.size(); ++k)
+    gs.size_class[k] = static_cast<int>(
+        std::lower_bound(gs.distinct_size.begin(), gs.distinct_size.end(), gs.size[k]) -
+        gs.distinct_size.begin());
+}
+}  // namespace
 
 namespace {
 
@@ -62,7 +80,8 @@ LmmFit lmm_profile_core(int n, int p, int G, const std::vector<double>& xtx,
                         const std::vector<int>& code,
                         const std::vector<int>& size,
                         const std::vector<double>& sum_y,
-                        const std::vector<double>& sum_x, double theta) {
+                        const std::vector<double>& sum_x, double theta,
+                        const GroupStats* classes) {
   LmmFit fit;
   fit.ok = false;
   fit.beta.assign(static_cast<std::size_t>(p), 0.0);
@@ -89,14 +108,21 @@ LmmFit lmm_profile_core(int n, int p, int G, const std::vector<double>& xtx,
   const bool empty_ab = w_empty != 0.0 && !is_plus_zero(term_ab);
   const bool empty_q = w_empty != 0.0 && !is_plus_zero(term_q);
 
-  // Weights and L = ln |H|.
+  // Weights and L = ln |H|; ln d once per distinct group size when the
+  // classes are given (the same d, so the same logarithm).
   std::vector<double> w(m);
+  std::vector<double> class_log;
+  if (classes != nullptr) {
+    class_log.resize(classes->distinct_size.size());
+    for (std::size_t c = 0; c < class_log.size(); ++c)
+      class_log[c] = std::log(static_cast<double>(classes->distinct_size[c]) * theta + 1.0);
+  }
   double L = 0.0;
   for (std::size_t k = 0; k < m; ++k) {
     if (run_before[k]) L = L + log_empty;
     const double d = static_cast<double>(size[k]) * theta + 1.0;
     w[k] = theta / d;
-    L = L + std::log(d);
+    L = L + (classes != nullptr ? class_log[classes->size_class[k]] : std::log(d));
   }
   if (run_before[m]) L = L + log_empty;
 
@@ -228,18 +254,42 @@ Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 
   const double* xd = x.begin();
   const double* yd = y.begin();
+  const int* gd = group.begin();
   const std::size_t pz = static_cast<std::size_t>(p);
   std::vector<double> xtx(pz * pz);
   std::vector<double> xty(pz);
   double yty = 0.0;
-  velquor::cross_product(xd, n, p, xtx.data());
-  velquor::cross_product_vector(xd, n, p, yd, xty.data());
-  velquor::cross_product_vector(yd, n, 1, yd, &yty);
-  const velquor::GroupStats gs =
-      velquor::group_statistics(xd, n, p, yd, group.begin(), n_groups);
+  velquor::GroupStats gs;
+  if (static_cast<std::int64_t>(n_groups) <= n) {
+    // Arrays over the codes cost no more than the observations: one pass
+    // over the data for the cross-products and the group sums, then only the
+    // groups that occur are kept.
+    const std::size_t gz = static_cast<std::size_t>(n_groups);
+    std::vector<int> sizes(gz);
+    std::vector<double> sum_y(gz), sum_x(gz * pz);
+    velquor::group_cross_products(xd, n, p, yd, gd, n_groups, xtx.data(), xty.data(),
+                                  &yty, sizes.data(), sum_y.data(), sum_x.data());
+    for (int g = 0; g < n_groups; ++g)
+      if (sizes[g] > 0) gs.code.push_back(g);
+    const std::size_t m = gs.code.size();
+    gs.size.resize(m);
+    gs.sum_y.resize(m);
+    gs.sum_x.resize(m * pz);
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::size_t g = static_cast<std::size_t>(gs.code[k]);
+      gs.size[k] = sizes[g];
+      gs.sum_y[k] = sum_y[g];
+      for (std::size_t j = 0; j < pz; ++j) gs.sum_x[k + j * m] = sum_x[g + j * gz];
+    }
+  } else {
+    velquor::group_cross_products(xd, n, p, yd, nullptr, 0, xtx.data(), xty.data(),
+                                  &yty, nullptr, nullptr, nullptr);
+    gs = velquor::group_statistics(xd, n, p, yd, gd, n_groups);
+  }
+  velquor::classify_sizes(gs);
 
   velquor::LmmFit best = velquor::lmm_profile_core(
-      n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, 0.0);
+      n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, 0.0, &gs);
   if (!best.ok) return status_list();
   double best_theta = 0.0;
 
@@ -247,7 +297,7 @@ Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   for (R_xlen_t v = 0; v < grid; ++v) {
     const double theta = std::exp(log_theta[v]);
     velquor::LmmFit cand = velquor::lmm_profile_core(
-        n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, theta);
+        n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, theta, &gs);
     if (cand.ok && cand.loglik > best.loglik) {
       best.beta.swap(cand.beta);
       best.sigma_e2 = cand.sigma_e2;

@@ -4,6 +4,7 @@
 #include <Rcpp.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -23,44 +24,33 @@ struct PlsFit {
 };
 
 // Scratch space reused across the grid: the penalized matrix (overwritten by
-// its factor) and one column for the trace solves.
+// its factor).
 struct PlsWork {
   std::vector<double> a;
-  std::vector<double> column;
   explicit PlsWork(int p)
-      : a(static_cast<std::size_t>(p) * static_cast<std::size_t>(p)),
-        column(static_cast<std::size_t>(p)) {}
+      : a(static_cast<std::size_t>(p) * static_cast<std::size_t>(p)) {}
 };
 
-// Fits (X'X + lambda S) beta = X'y. Only the diagonal and lower triangle of S
-// matter: the factorization never reads the strict upper triangle of A.
+// The part of one penalized fit that needs no pass over the data: A, its
+// factor, beta and edf; rss stays 0. The caller computes the residual sums
+// of squares of several grid values in one pass over X. Only the diagonal
+// and lower triangle of S matter: the factorization never reads the strict
+// upper triangle of A.
 PlsFit pls_fit_core(const double* xtx, const double* xty, const double* s,
-                    double lambda, const double* x, int n, int p,
-                    const double* y, PlsWork& work) {
+                    double lambda, int p, PlsWork& work) {
   PlsFit fit;
   fit.rss = 0.0;
   fit.edf = 0.0;
   fit.ok = false;
-
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
   double* a = work.a.data();
   for (std::size_t k = 0; k < pp; ++k) a[k] = s[k] * lambda + xtx[k];
   if (cholesky_factor(a, p) != 0) return fit;
-
   fit.beta.assign(xty, xty + p);
   cholesky_solve(a, p, fit.beta.data());
-  fit.rss = residual_sum_of_squares(x, n, p, fit.beta.data(), y);
-
-  // edf = trace((X'X + lambda S)^-1 X'X), one solve per column of X'X.
-  double edf = 0.0;
-  double* z = work.column.data();
-  for (int i = 0; i < p; ++i) {
-    const double* col = xtx + static_cast<std::size_t>(i) * static_cast<std::size_t>(p);
-    for (int k = 0; k < p; ++k) z[k] = col[k];
-    cholesky_solve(a, p, z);
-    edf = edf + z[i];
-  }
-  fit.edf = edf;
+  // edf = trace((X'X + lambda S)^-1 X'X): one solve per column of X'X, each
+  // as cholesky_solve does it, all columns at once.
+  fit.edf = cholesky_solve_trace(a, p, xtx);
   fit.ok = true;
   return fit;
 }
@@ -84,8 +74,8 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
   std::vector<double> xtx(pp);
   std::vector<double> xty(static_cast<std::size_t>(p));
-  velquor::cross_product(xd, n, p, xtx.data());
-  velquor::cross_product_vector(xd, n, p, yd, xty.data());
+  // X'X and X'y in one pass over the data.
+  velquor::cross_products(xd, n, p, yd, xtx.data(), xty.data(), nullptr, nullptr);
 
   // R_xlen_t: a grid longer than 2^31 - 1 values is walked to its end
   // instead of overflowing a 32-bit count.
@@ -101,19 +91,40 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   best.edf = 0.0;
   best.ok = false;
 
-  for (R_xlen_t k = 0; k < g; ++k) {
-    const double lambda = std::exp(gd[k]);
-    velquor::PlsFit fit =
-        velquor::pls_fit_core(xtx.data(), xty.data(), sd, lambda, xd, n, p, yd, work);
-    if (!fit.ok) continue;
-    const double d = nd - fit.edf;
-    if (!(d > 0.0)) continue;
-    const double score = (nd * fit.rss) / (d * d);
-    // Strict: ties keep the earlier grid value; NaN never wins.
-    if (score < best_score) {
-      best_score = score;
-      best_lambda = lambda;
-      best = std::move(fit);
+  // The grid in blocks: the fits of a block are made one after another, their
+  // residual sums of squares in one pass over X, and then the block's grid
+  // values are scored in grid order exactly as one by one.
+  const int block = 8;
+  velquor::PlsFit fits[block];
+  double lambdas[block], rss[block];
+  std::vector<double> betas(static_cast<std::size_t>(p) * block);
+  for (R_xlen_t k0 = 0; k0 < g; k0 += block) {
+    const int count = g - k0 < block ? static_cast<int>(g - k0) : block;
+    int fitted = 0;
+    for (int t = 0; t < count; ++t) {
+      lambdas[t] = std::exp(gd[k0 + t]);
+      fits[t] = velquor::pls_fit_core(xtx.data(), xty.data(), sd, lambdas[t], p, work);
+      if (fits[t].ok) {
+        std::copy(fits[t].beta.begin(), fits[t].beta.end(),
+                  betas.begin() + static_cast<std::ptrdiff_t>(fitted) * p);
+        ++fitted;
+      }
+    }
+    velquor::residual_sums_of_squares(xd, n, p, betas.data(), fitted, yd, rss);
+    int r = 0;
+    for (int t = 0; t < count; ++t) {
+      velquor::PlsFit& fit = fits[t];
+      if (!fit.ok) continue;
+      fit.rss = rss[r++];
+      const double d = nd - fit.edf;
+      if (!(d > 0.0)) continue;
+      const double score = (nd * fit.rss) / (d * d);
+      // Strict: ties keep the earlier grid value; NaN never wins.
+      if (score < best_score) {
+        best_score = score;
+        best_lambda = lambdas[t];
+        best = std::move(fit);
+      }
     }
   }
   if (!best.ok) return status_list();
