@@ -14,6 +14,19 @@ static inline std::ptrdiff_t off(std::ptrdiff_t i, std::ptrdiff_t j,
   return j * ld + i;
 }
 
+// Asks for the cache line at p ahead of its use (a hint only; never faults).
+static inline void prefetch_line(const double* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 0, 2);
+#else
+  (void)p;
+#endif
+}
+
+// Rows ahead of the current block whose lines a column pass asks for: with
+// one stream per column the hardware prefetcher loses track of wide designs.
+const int kAhead = 128;
+
 // Adds the products of one panel to the accumulators of the entries (k, j),
 // k in [k0, k0 + VK * W), j in [j0, j0 + J): acc[j * ld + k] += row[k] *
 // row[j], rows in increasing order.
@@ -168,9 +181,12 @@ static inline void fitted_block(const double* x, std::ptrdiff_t n, int p,
                                 const double* beta, std::ptrdiff_t i0, vd* f) {
 #pragma GCC unroll 8
   for (int u = 0; u < U; ++u) f[u] = vzero();
+  const bool ahead = i0 + kAhead + U * W <= n;
   for (int j = 0; j < p; ++j) {
     const vd b = vset(beta[j]);
     const double* col = x + off(i0, j, n);
+    if (ahead)
+      for (int u = 0; u < U * W; u += 8) prefetch_line(col + kAhead + u);
 #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) f[u] = vadd(f[u], vmul(vload(col + u * W), b));
   }
@@ -215,64 +231,88 @@ static void rss_tss_run(const double* x, int n, int p, const double* beta,
   if (tss_out != nullptr) *tss_out = tss;
 }
 
-// rss for M coefficient vectors at once; rows in blocks of U vectors.
+// One block of U * W rows for M coefficient vectors at once: the squared
+// residuals go to e2[t][row], to be added to the running sums in row order.
+const int kRssU = 2;
 template <int M>
-static void rss_many_block(const double* x, int n, int p, const double* beta,
-                           const double* y, double* rss) {
-  const int U = 2;
-  const int block = U * W;
-  double acc[M];
-  for (int t = 0; t < M; ++t) acc[t] = 0.0;
-  alignas(64) double e2[M][U * W];
+static inline void rss_rows(const double* x, int n, int p, const double* beta,
+                            const double* y, int i, bool ahead,
+                            double (*e2)[kRssU * W]) {
+  const int U = kRssU;
+  vd f[M][U];
+#pragma GCC unroll 16
+  for (int t = 0; t < M; ++t)
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) f[t][u] = vzero();
+  for (int j = 0; j < p; ++j) {
+    const double* col = x + off(i, j, n);
+    if (ahead)
+      for (int u = 0; u < U * W; u += 8) prefetch_line(col + kAhead + u);
+    vd xv[U];
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) xv[u] = vload(col + u * W);
+#pragma GCC unroll 16
+    for (int t = 0; t < M; ++t) {
+      const vd b = vset(beta[off(j, t, p)]);
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u) f[t][u] = vadd(f[t][u], vmul(xv[u], b));
+    }
+  }
+#pragma GCC unroll 16
+  for (int t = 0; t < M; ++t)
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) {
+      const vd e = vsub(vload(y + i + u * W), f[t][u]);
+      vstore(e2[t] + u * W, vmul(e, e));
+    }
+}
+
+// rss[t] for m coefficient vectors: rows in blocks, and within a block the
+// vectors in groups that share each load of x, so that x is read from memory
+// once for all of them. Each rss[t] adds its rows in increasing order.
+static void rss_many_run(const double* x, int n, int p, const double* beta,
+                         int m, const double* y, double* rss) {
+  const int block = kRssU * W;
+  const int wide = kRegisters >= 32 ? 8 : 4;
+  for (int t = 0; t < m; ++t) rss[t] = 0.0;
+  alignas(64) double e2[8][kRssU * W];
   int i = 0;
   for (; i + block <= n; i += block) {
-    vd f[M][U];
-#pragma GCC unroll 16
-    for (int t = 0; t < M; ++t)
-#pragma GCC unroll 4
-      for (int u = 0; u < U; ++u) f[t][u] = vzero();
-    for (int j = 0; j < p; ++j) {
-      const double* col = x + off(i, j, n);
-      vd xv[U];
-#pragma GCC unroll 4
-      for (int u = 0; u < U; ++u) xv[u] = vload(col + u * W);
-#pragma GCC unroll 16
-      for (int t = 0; t < M; ++t) {
-        const vd b = vset(beta[off(j, t, p)]);
-#pragma GCC unroll 4
-        for (int u = 0; u < U; ++u) f[t][u] = vadd(f[t][u], vmul(xv[u], b));
+    const bool ahead = i + kAhead + block <= n;
+    int t0 = 0;
+    while (t0 < m) {
+      const double* b = beta + off(0, t0, p);
+      int count;
+      if (m - t0 >= wide) {
+        count = wide;
+        if (wide == 8) rss_rows<8>(x, n, p, b, y, i, ahead, e2);
+        else rss_rows<4>(x, n, p, b, y, i, ahead, e2);
+      } else if (m - t0 >= 4) {
+        count = 4;
+        rss_rows<4>(x, n, p, b, y, i, ahead, e2);
+      } else if (m - t0 >= 2) {
+        count = 2;
+        rss_rows<2>(x, n, p, b, y, i, ahead, e2);
+      } else {
+        count = 1;
+        rss_rows<1>(x, n, p, b, y, i, ahead, e2);
       }
+      for (int t = 0; t < count; ++t) {
+        double acc = rss[t0 + t];
+        for (int r = 0; r < block; ++r) acc = acc + e2[t][r];
+        rss[t0 + t] = acc;
+      }
+      t0 += count;
     }
-#pragma GCC unroll 16
-    for (int t = 0; t < M; ++t)
-#pragma GCC unroll 4
-      for (int u = 0; u < U; ++u) {
-        const vd e = vsub(vload(y + i + u * W), f[t][u]);
-        vstore(e2[t] + u * W, vmul(e, e));
-      }
-    for (int s = 0; s < block; ++s)
-#pragma GCC unroll 16
-      for (int t = 0; t < M; ++t) acc[t] = acc[t] + e2[t][s];
   }
   for (; i < n; ++i) {
-    for (int t = 0; t < M; ++t) {
+    for (int t = 0; t < m; ++t) {
       double fit = 0.0;
       for (int j = 0; j < p; ++j) fit = fit + x[off(i, j, n)] * beta[off(j, t, p)];
       const double e = y[i] - fit;
-      acc[t] = acc[t] + e * e;
+      rss[t] = rss[t] + e * e;
     }
   }
-  for (int t = 0; t < M; ++t) rss[t] = acc[t];
-}
-
-static void rss_many_run(const double* x, int n, int p, const double* beta,
-                         int m, const double* y, double* rss) {
-  int t = 0;
-  if (kRegisters >= 32)
-    for (; t + 8 <= m; t += 8) rss_many_block<8>(x, n, p, beta + off(0, t, p), y, rss + t);
-  for (; t + 4 <= m; t += 4) rss_many_block<4>(x, n, p, beta + off(0, t, p), y, rss + t);
-  for (; t + 2 <= m; t += 2) rss_many_block<2>(x, n, p, beta + off(0, t, p), y, rss + t);
-  for (; t < m; ++t) rss_many_block<1>(x, n, p, beta + off(0, t, p), y, rss + t);
 }
 
 // Cholesky-Crout, column after column; the entries below the pivot of one

@@ -92,9 +92,10 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   best.ok = false;
 
   // The grid in blocks: the fits of a block are made one after another, their
-  // residual sums of squares in one pass over X, and then the block's grid
+  // residual sums of squares in one pass over X (instead of one pass per grid
+  // value; X need not fit in cache), and then the block's grid
   // values are scored in grid order exactly as one by one.
-  const int block = 8;
+  const int block = 32;
   velquor::PlsFit fits[block];
   double lambdas[block], rss[block];
   std::vector<double> betas(static_cast<std::size_t>(p) * block);

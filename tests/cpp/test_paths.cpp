@@ -195,7 +195,7 @@ static void test_passes(int path) {
     }
     check(same1(r2, rss_ref) && same1(t2, tss_ref), tag("residual_and_total_squares", path, n, p, c));
 
-    const int m = 1 + rng.below(11);
+    const int m = 1 + rng.below(37);
     const auto betas = rng.vec(static_cast<std::size_t>(p) * m, rng.below(2) == 0 ? special : 0);
     std::vector<double> many(m, -1.0), many_ref(m);
     v::residual_sums_of_squares(x.data(), n, p, betas.data(), m, y.data(), many.data());
