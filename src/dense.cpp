@@ -304,8 +304,13 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
   const int ld = static_cast<int>(round_up(pc < 1 ? 1 : pc, 8));
   const int rows = panel_rows_for(ld, n);
   const std::size_t panel_size = static_cast<std::size_t>(rows) * ld;
-  // Padding columns must read as zero: clear whatever a previous pass left.
-  ws.panel.assign(panel_size, 0.0);
+  if (ws.panel.size() < panel_size) ws.panel.resize(panel_size);
+  // Padding columns must read as zero; the copies fill the others.
+  if (pc < ld)
+    for (int r = 0; r < rows; ++r) {
+      double* row = ws.panel.data() + static_cast<std::size_t>(r) * ld;
+      for (int c = pc; c < ld; ++c) row[c] = 0.0;
+    }
   ws.acc.assign(static_cast<std::size_t>(ld) * ld, 0.0);
   CrossJob job;
   job.cols = cols;
@@ -348,6 +353,18 @@ bool set_kernel_path(int path) {
 
 const char* kernel_path_name(int path) {
   return path >= 0 && path < kPathCount ? kPathNames[path] : "unknown";
+}
+
+void prefetch_range(const void* p, std::size_t bytes) {
+#if defined(__GNUC__) || defined(__clang__)
+  if (p == nullptr) return;
+  if (bytes > 32768) bytes = 32768;
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k, 0, 3);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 int cholesky_factor(double* a, int p) {
@@ -404,14 +421,21 @@ void cross_products(const double* x, int n, int p, const double* y,
   if (n < 0) n = 0;
   const bool with_y = xty != nullptr || yty != nullptr;
   const int pc = p + (with_y ? 1 : 0);
-  // Columns X_0 .. X_{p-1}, then y: X'y comes out as x_ij * y_i.
-  std::vector<const double*> cols(static_cast<std::size_t>(pc) + 1);
+  // Columns X_0 .. X_{p-1}, then y: X'y comes out as x_ij * y_i. Small
+  // designs (the batch) keep the column list on the stack.
+  const double* few[32];
+  std::vector<const double*> many;
+  const double** cols = few;
+  if (pc + 1 > 32) {
+    many.resize(static_cast<std::size_t>(pc) + 1);
+    cols = many.data();
+  }
   for (int j = 0; j < p; ++j) cols[j] = x + static_cast<std::ptrdiff_t>(j) * n;
   if (with_y) cols[p] = y;
   const bool only_xty = xtx == nullptr && yty == nullptr && with_y;
   int ld = 8;
   if (pc > 0) {
-    run_cross(cols.data(), pc, n, xtx != nullptr || yty != nullptr, only_xty,
+    run_cross(cols, pc, n, xtx != nullptr || yty != nullptr, only_xty,
               sum_y != nullptr ? y : nullptr, sum_y, w, &ld);
   } else if (sum_y != nullptr) {
     // No cross-product wanted: only the sum.

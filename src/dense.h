@@ -87,6 +87,11 @@ void residual_sums_of_squares(const double* x, int n, int p,
                               const double* beta, int m, const double* y,
                               double* rss);
 
+// Asks the memory system for up to the first 32 KiB of [p, p + bytes) ahead
+// of its use: a caller about to walk many small arrays (the batch) overlaps
+// fetching the next one with work on the current one. A hint only.
+void prefetch_range(const void* p, std::size_t bytes);
+
 // Code paths of the kernels. All give identical bits; the widest one the CPU
 // offers is used unless the environment variable VELQUOR_KERNEL (read once)
 // names another one that it offers: "portable", "sse2", "avx2" or "avx512".

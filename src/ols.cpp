@@ -160,6 +160,15 @@ Rcpp::List ols_fit_batch_cpp(Rcpp::List x_list, Rcpp::List y_list) {
   for (R_xlen_t i = 0; i < count; ++i) {
     SEXP x_elt = VECTOR_ELT(x_list, i);
     SEXP y_elt = VECTOR_ELT(y_list, i);
+    if (i + 1 < count) {
+      // The next pair's data come from memory while this pair is fitted.
+      SEXP x_next = VECTOR_ELT(x_list, i + 1);
+      SEXP y_next = VECTOR_ELT(y_list, i + 1);
+      if (TYPEOF(x_next) == REALSXP)
+        velquor::prefetch_range(REAL(x_next), static_cast<std::size_t>(XLENGTH(x_next)) * sizeof(double));
+      if (TYPEOF(y_next) == REALSXP)
+        velquor::prefetch_range(REAL(y_next), static_cast<std::size_t>(XLENGTH(y_next)) * sizeof(double));
+    }
     if (Rf_isNull(x_elt) || Rf_isNull(y_elt)) continue;
     int n = 0, p = 0;
     if (double_matrix(x_elt, &n, &p) && TYPEOF(y_elt) == REALSXP) {

@@ -34,6 +34,20 @@ if ! R CMD INSTALL --no-multiarch --library="$work/lib" . >"$work/install.log" 2
   exit 1
 fi
 
+# No kernel may fuse a multiply with an add: look for FMA instructions in the
+# built library (x86 objdump only).
+so="$work/lib/velquor/libs/velquor.so"
+if command -v objdump >/dev/null 2>&1 && [ -f "$so" ]; then
+  fused=$(objdump -d "$so" 2>/dev/null | grep -ciE 'vf(n)?m(add|sub)[0-9]' || true)
+  if [ "${fused:-0}" -eq 0 ]; then
+    echo "fma: 1 passed, 0 failed"
+    cpp_passed=$((cpp_passed + 1))
+  else
+    echo "fma: 0 passed, 1 failed ($fused fused multiply-add instructions in velquor.so)"
+    cpp_failed=$((cpp_failed + 1))
+  fi
+fi
+
 VELQUOR_WORK="$work" R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   options(warn = 1)
   res <- testthat::test_dir("tests/testthat", package = "velquor",
