@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // Wider paths need GCC or Clang on x86-64 (target attributes and the CPU
@@ -419,6 +420,9 @@ void cross_products(const double* x, int n, int p, const double* y,
   Workspace& w = ws != nullptr ? *ws : local;
   if (p < 0) p = 0;
   if (n < 0) n = 0;
+  // The accumulators alone take (p + 1)^2 doubles: a p this large cannot be
+  // met, and the column counts below must not overflow.
+  if (p > (1 << 30)) throw std::bad_alloc();
   const bool with_y = xty != nullptr || yty != nullptr;
   const int pc = p + (with_y ? 1 : 0);
   // Columns X_0 .. X_{p-1}, then y: X'y comes out as x_ij * y_i. Small
@@ -475,6 +479,7 @@ void group_cross_products(const double* x, int n, int p, const double* y,
   if (p < 0) p = 0;
   if (n < 0) n = 0;
   if (n_groups < 0) n_groups = 0;
+  if (p > (1 << 30)) throw std::bad_alloc();
   Workspace w;
   const int pc = p + 1;
   // y first, so that X'y comes out as y_i * x_ij and the group sums of y sit

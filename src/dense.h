@@ -5,7 +5,8 @@
 // the plain loop that defines it. Speed comes only from computing many
 // independent sums at once (row panels copied into cache, column blocks,
 // vectors across entries, fused passes), so every kernel gives the same bits
-// as its plain loop on every code path.
+// as its plain loop on every code path. Scratch memory that cannot be had
+// raises std::bad_alloc.
 #ifndef VELQUOR_DENSE_H
 #define VELQUOR_DENSE_H
 
