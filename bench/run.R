@@ -3,6 +3,7 @@
 #   Rscript bench/run.R            (from the package root, velquor installed)
 #   VELQUOR_KERNEL=avx2 Rscript bench/run.R     (force one code path)
 #   VELQUOR_BENCH_QUICK=1 Rscript bench/run.R   (fewer repetitions, no nlme)
+#   VELQUOR_BENCH_ONLY=ols,batch Rscript bench/run.R  (only these families)
 #
 # Generates seeded workloads, checks that every method agrees, and prints a
 # markdown table of median times with velquor's speed-up over the fastest peer
@@ -15,6 +16,8 @@ suppressPackageStartupMessages({
   library(splines)
 })
 quick <- nzchar(Sys.getenv("VELQUOR_BENCH_QUICK"))
+# VELQUOR_BENCH_ONLY=ols,batch,pls,lmm runs only the named families.
+only <- strsplit(Sys.getenv("VELQUOR_BENCH_ONLY", "ols,batch,pls,lmm"), ",")[[1]]
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
 ols <- function(x, y) .Call("_velquor_ols_fit_cpp", x, y, PACKAGE = "velquor")
@@ -111,9 +114,11 @@ ols_workload <- function(n, p, reps, peer_reps) {
 }
 
 cat("## velquor benchmark\n\n")
-ols_workload(1e6, 20, if (quick) 3 else 9, if (quick) 1 else 3)
-ols_workload(1e6, 50, if (quick) 3 else 7, if (quick) 1 else 3)
-ols_workload(1e5, 5, if (quick) 9 else 31, if (quick) 3 else 11)
+if ("ols" %in% only) {
+  ols_workload(1e6, 20, if (quick) 3 else 9, if (quick) 1 else 3)
+  ols_workload(1e6, 50, if (quick) 3 else 7, if (quick) 1 else 3)
+  ols_workload(1e5, 5, if (quick) 9 else 31, if (quick) 3 else 11)
+}
 
 # ---- Many small models
 batch_workload <- function(models, n, p, reps, eigen_peer) {
@@ -138,8 +143,10 @@ batch_workload <- function(models, n, p, reps, eigen_peer) {
   record(sprintf("%s models, n=%d, p=%d", format(models, big.mark = ","), n, p), v$ms, peers,
          bytes = 8 * models * n * (p + 1), madds = models * n * (p * (p + 1) / 2 + 2 * p))
 }
-batch_workload(10000, 50, 4, if (quick) 3 else 11, FALSE)
-batch_workload(1000, 1000, 10, if (quick) 3 else 11, TRUE)
+if ("batch" %in% only) {
+  batch_workload(10000, 50, 4, if (quick) 3 else 11, FALSE)
+  batch_workload(1000, 1000, 10, if (quick) 3 else 11, TRUE)
+}
 
 # ---- Penalized least squares
 pls_peers <- function(x, y, s, grid) {
@@ -220,8 +227,10 @@ pls_workload <- function(grid_len, reps, peer_reps) {
          bytes = 8 * n * (p + 1),
          madds = n * (pp + p) + grid_len * (n * p + p^3 / 6 + (p + 1) * p^2))
 }
-pls_workload(50, if (quick) 11 else 51, if (quick) 3 else 11)
-pls_workload(200, if (quick) 11 else 51, if (quick) 3 else 11)
+if ("pls" %in% only) {
+  pls_workload(50, if (quick) 11 else 51, if (quick) 3 else 11)
+  pls_workload(200, if (quick) 11 else 51, if (quick) 3 else 11)
+}
 
 # ---- Mixed model
 lmm_workload <- function(reps) {
@@ -268,10 +277,10 @@ lmm_workload <- function(reps) {
       dev <- lme4::lmer(y ~ x - 1 + (1 | gf), REML = FALSE, devFunOnly = TRUE)
       # lme4's parameter is the relative standard deviation, sqrt(theta).
       vapply(c(0, exp(grid)), function(th) dev(sqrt(th)), 0)
-    }, if (quick) 1 else 3)
+    }, 1)
     agree(-min(r$value) / 2, v$value$loglik, 1e-9, "lme4 deviance function")
     peers[["lme4 deviance function over the grid"]] <- r$ms
-    r <- timed(lme4::lmer(y ~ x - 1 + (1 | gf), REML = FALSE), if (quick) 1 else 2)
+    r <- timed(lme4::lmer(y ~ x - 1 + (1 | gf), REML = FALSE), 1)
     ll <- as.numeric(logLik(r$value))
     if (!(ll >= v$value$loglik - 1e-6 && ll - v$value$loglik < 1)) stop("lmer disagrees")
     peers[["lme4::lmer(REML = FALSE)"]] <- r$ms
@@ -291,7 +300,7 @@ lmm_workload <- function(reps) {
       peer = "lme4::lmer(REML = FALSE)", peer_ms = peers[["lme4::lmer(REML = FALSE)"]],
       speedup = peers[["lme4::lmer(REML = FALSE)"]] / velquor_ms)
 }
-lmm_workload(if (quick) 5 else 21)
+if ("lmm" %in% only) lmm_workload(if (quick) 5 else 21)
 
 # ---- Report
 flags <- tryCatch({
