@@ -83,7 +83,7 @@ ols_fit_batch <- function(x, ...) UseMethod("ols_fit_batch")
 #' @export
 ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
   chkDots(...)
-  call <- match.call()
+  call <- sys.call()
   call[[1L]] <- quote(ols_fit_batch)
   call$cl <- NULL
   check_cluster(cl)
@@ -137,19 +137,27 @@ check_cluster <- function(cl) {
   }
 }
 
-is_design <- function(e) is.matrix(e) && is_number_like(e)
-is_response <- function(e) {
-  is_number_like(e) && (is.null(dim(e)) || (length(dim(e)) == 2L && ncol(e) == 1L))
-}
-
+# Vectorized over the lists with primitives only: a batch may hold many
+# small models, and these checks must cost little next to their fits.
 check_batch_elements <- function(x, y) {
-  bad <- which(!vapply(x, function(e) is.null(e) || is_design(e), NA))
-  if (length(bad)) {
-    abort("`x[[%d]]` must be a numeric matrix or NULL, not %s", bad[1L], describe(x[[bad[1L]]]))
+  number <- c("double", "integer", "logical")
+  type <- vapply(x, typeof, "")
+  good <- type == "NULL" | (type %in% number & lengths(lapply(x, dim)) == 2L)
+  if (!all(good)) {
+    i <- which(!good)[1L]
+    abort("`x[[%d]]` must be a numeric matrix or NULL, not %s", i, describe(x[[i]]))
   }
-  bad <- which(!vapply(y, function(e) is.null(e) || is_response(e), NA))
-  if (length(bad)) {
-    abort("`y[[%d]]` must be a numeric vector or NULL, not %s", bad[1L], describe(y[[bad[1L]]]))
+  type <- vapply(y, typeof, "")
+  dims <- lengths(lapply(y, dim))
+  good <- type == "NULL" | (type %in% number & dims == 0L)
+  # Integer vectors may be factors; one-column matrices are accepted.
+  look <- which(type %in% number & (dims > 0L | type == "integer"))
+  good[look] <- vapply(y[look], function(e) {
+    !is.factor(e) && (is.null(dim(e)) || (length(dim(e)) == 2L && ncol(e) == 1L))
+  }, NA)
+  if (!all(good)) {
+    i <- which(!good)[1L]
+    abort("`y[[%d]]` must be a numeric vector or NULL, not %s", i, describe(y[[i]]))
   }
 }
 
@@ -158,6 +166,7 @@ check_batch_elements <- function(x, y) {
 drop_incomplete_pairs <- function(x, y) {
   has_na <- which(vapply(x, anyNA, NA) | vapply(y, anyNA, NA))
   dropped <- 0L
+  if (!length(has_na)) return(list(x = x, y = y, dropped = dropped))
   for (i in has_na) {
     xi <- x[[i]]
     yi <- y[[i]]

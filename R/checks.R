@@ -25,14 +25,13 @@ describe <- function(x) {
   paste(if (grepl("^[aeiou]", what)) "an" else "a", what)
 }
 
-is_number_like <- function(x) {
-  (is.numeric(x) || is.logical(x)) && !is.factor(x)
-}
+# is.numeric() is FALSE for factors, so they are refused too.
+is_number_like <- function(x) is.numeric(x) || is.logical(x)
 
 # A design matrix: a numeric or logical matrix; a plain vector is taken as a
 # matrix of one column.
 check_design <- function(x, arg = "`x`") {
-  if (!is_number_like(x) || length(dim(x)) > 2L) {
+  if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 2L) {
     abort("%s must be a numeric matrix, not %s", arg, describe(x))
   }
   if (is.null(dim(x))) x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
@@ -42,8 +41,8 @@ check_design <- function(x, arg = "`x`") {
 # A response: a numeric or logical vector (a one-column matrix will do) with
 # one value per row of the design.
 check_response <- function(y, n, arg = "`y`", rows_of = "`x`") {
-  if (!is_number_like(y) || (length(dim(y)) == 2L && ncol(y) != 1L) ||
-      length(dim(y)) > 2L) {
+  if (!(is.numeric(y) || is.logical(y)) ||
+      (!is.null(dim(y)) && (length(dim(y)) != 2L || ncol(y) != 1L))) {
     abort("%s must be a numeric vector, not %s", arg, describe(y))
   }
   if (length(y) != n) {

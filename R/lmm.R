@@ -68,7 +68,7 @@ lmm_profile <- function(x, ...) UseMethod("lmm_profile")
 #' @export
 lmm_profile.default <- function(x, y, group, log_theta = NULL, ...) {
   chkDots(...)
-  call <- match.call()
+  call <- sys.call()
   call[[1L]] <- quote(lmm_profile)
   if (missing(group)) abort("`group` is required: one group value per row of `x`")
   group_name <- deparse_one(substitute(group))
@@ -116,14 +116,21 @@ fit_lmm <- function(x, y, group, log_theta, call, group_name, na_action) {
   } else {
     check_grid(log_theta, "log_theta", empty_ok = TRUE)
   }
+  coded <- group_codes(group)
+  fit <- .Call(`_velquor_lmm_profile_cpp`, x, y, coded$codes, coded$n_groups, log_theta)
+  fit <- c(fit, list(call = call, log_theta = log_theta, coef_names = coef_names(x),
+                 nobs = nrow(x), n_groups = coded$n_groups, group_name = group_name,
+                 na.action = na_action))
+  class(fit) <- "velquor_lmm"
+  fit
+}
+
+# 0-based codes of the groups that occur, in the order of factor(group); a
+# factor whose levels all occur is used as it is, sparing factor()'s sort.
+group_codes <- function(group) {
   if (length(dim(group)) == 2L) group <- group[, 1L]
-  f <- factor(group)
-  codes <- as.integer(f) - 1L
-  fit <- .Call(`_velquor_lmm_profile_cpp`, x, y, codes, nlevels(f), log_theta)
-  structure(c(fit, list(call = call, log_theta = log_theta, coef_names = coef_names(x),
-                        nobs = nrow(x), n_groups = nlevels(f), group_name = group_name,
-                        na.action = na_action)),
-            class = "velquor_lmm")
+  if (!is.factor(group) || !all(tabulate(group, nlevels(group)) > 0L)) group <- factor(group)
+  list(codes = as.integer(group) - 1L, n_groups = nlevels(group))
 }
 
 default_log_theta <- function() seq(-8, 6, by = 0.1)

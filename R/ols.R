@@ -66,7 +66,7 @@ ols_fit <- function(x, ...) UseMethod("ols_fit")
 #' @export
 ols_fit.default <- function(x, y, ...) {
   chkDots(...)
-  call <- match.call()
+  call <- sys.call()
   call[[1L]] <- quote(ols_fit)
   x <- check_design(x)
   y <- check_response(y, nrow(x))
@@ -94,7 +94,9 @@ ols_fit.formula <- function(formula, data, subset, na.action, ...) {
 }
 
 new_ols <- function(fit, call, na_action) {
-  structure(c(fit, list(call = call, na.action = na_action)), class = "velquor_ols")
+  fit <- c(fit, list(call = call, na.action = na_action))
+  class(fit) <- "velquor_ols"
+  fit
 }
 
 #' @rdname ols_fit

@@ -79,7 +79,7 @@ pls_gcv <- function(x, ...) UseMethod("pls_gcv")
 #' @export
 pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, ...) {
   chkDots(...)
-  call <- match.call()
+  call <- sys.call()
   call[[1L]] <- quote(pls_gcv)
   if (is.null(penalty)) penalty <- attr(x, "penalty")
   x <- check_design(x)
@@ -123,16 +123,25 @@ fit_pls <- function(x, y, penalty, log_lambda, call, na_action) {
           p, p, nrow(penalty), ncol(penalty))
   }
   if (anyNA(penalty)) abort("`penalty` must not contain missing values")
-  if (!isSymmetric(unname(unclass(penalty)) + 0)) abort("`penalty` must be symmetric")
+  if (!is_symmetric(penalty)) abort("`penalty` must be symmetric")
   log_lambda <- if (is.null(log_lambda)) {
     default_log_lambda(x, penalty)
   } else {
     check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
   }
   fit <- .Call(`_velquor_pls_gcv_cpp`, x, y, penalty, log_lambda)
-  structure(c(fit, list(call = call, log_lambda = log_lambda, coef_names = coef_names(x),
-                        nobs = nrow(x), na.action = na_action)),
-            class = "velquor_pls")
+  fit <- c(fit, list(call = call, log_lambda = log_lambda, coef_names = coef_names(x),
+                 nobs = nrow(x), na.action = na_action))
+  class(fit) <- "velquor_pls"
+  fit
+}
+
+# Symmetric up to rounding, like isSymmetric() but without its all.equal()
+# overhead.
+is_symmetric <- function(s) {
+  s <- unclass(s)
+  d <- abs(s - t(s))
+  all(d <= 100 * .Machine$double.eps * max(abs(s), 1))
 }
 
 # The default grid: 81 points 0.25 apart around the lambda at which
