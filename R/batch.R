@@ -257,9 +257,9 @@ print.velquor_ols_batch <- function(x, digits = max(3L, getOption("digits") - 3L
   if (k == 0L) return(invisible(x))
   if (fitted > 1L) {
     r2 <- stats::quantile(df$r_squared, na.rm = TRUE, names = FALSE)
-    cat("R-squared: min", formatC(r2[1], digits = digits),
-        " median", formatC(r2[3], digits = digits),
-        " max", formatC(r2[5], digits = digits), "\n")
+    cat("R-squared: min", format(signif(r2[1], digits)),
+        "  median", format(signif(r2[3], digits)),
+        "  max", format(signif(r2[5], digits)), "\n")
   }
   if (failed) {
     bad <- df$group[!is.na(df$ok) & !df$ok]

@@ -115,18 +115,19 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   p <- x$p
   df2 <- n - p
   df1 <- max(p, 2L) - 1L
-  cat(sprintf("Ordinary least squares fit: %d observations, %d predictors\n\n", n, p))
+  cat(sprintf("Ordinary least squares fit: %d observation%s, %d predictor%s\n\n", n,
+              if (n == 1L) "" else "s", p, if (p == 1L) "" else "s"))
   cat("Residual standard error:", format(signif(sqrt(x$rss / df2), digits)),
       "on", df2, "degrees of freedom\n")
   format_na_action(x$na.action)
   cat("Residual sum of squares:", format(signif(x$rss, digits)),
       "   Total sum of squares:", format(signif(x$tss, digits)), "\n")
-  cat("Multiple R-squared: ", formatC(x$r_squared, digits = digits), "\n", sep = "")
+  cat("Multiple R-squared: ", format(signif(x$r_squared, digits)), "\n", sep = "")
   if (is.na(x$p_value)) {
     cat("F-statistic: not available (exact fit, or no improvement on the mean)\n")
   } else {
     f <- ((x$tss - x$rss) / df1) / (x$rss / df2)
-    cat("F-statistic:", formatC(f, digits = digits), "on", df1, "and", df2,
+    cat("F-statistic:", format(signif(f, digits)), "on", df1, "and", df2,
         "DF,  p-value:", format.pval(x$p_value, digits = digits), "\n")
   }
   cat("AIC:", if (is.na(x$aic)) "not available (exact fit)" else format(signif(x$aic, digits)),

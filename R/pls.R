@@ -221,8 +221,9 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     format_na_action(x$na.action)
     return(invisible(x))
   }
-  cat(sprintf("Penalized least squares fit: %d observations, %d coefficients\n",
-              x$nobs, length(x$beta)))
+  cat(sprintf("Penalized least squares fit: %d observation%s, %d coefficient%s\n",
+              x$nobs, if (x$nobs == 1L) "" else "s", length(x$beta),
+              if (length(x$beta) == 1L) "" else "s"))
   cat(sprintf("Smoothing parameter chosen by GCV over %d grid values of log(lambda) in [%s, %s]\n\n",
               length(grid), format(signif(min(grid), 4)), format(signif(max(grid), 4))))
   log_l <- log(x$lambda)
