@@ -125,8 +125,9 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, ..., 
 }
 
 new_batch <- function(fits, group, call, dropped) {
-  structure(list(fits = fits, group = group, call = call, na.action = dropped),
-            class = "velquor_ols_batch")
+  out <- list(fits = fits, group = group, call = call, na.action = dropped)
+  class(out) <- "velquor_ols_batch"
+  out
 }
 
 check_cluster <- function(cl) {
@@ -137,23 +138,24 @@ check_cluster <- function(cl) {
   }
 }
 
-# Vectorized over the lists with primitives only: a batch may hold many
-# small models, and these checks must cost little next to their fits.
+# Double matrices and double vectors, the usual elements, pass a vectorized
+# test made of primitives; only the others are looked at one by one. A batch
+# may hold many small models, and these checks must cost little next to them.
 check_batch_elements <- function(x, y) {
-  number <- c("double", "integer", "logical")
-  type <- vapply(x, typeof, "")
-  good <- type == "NULL" | (type %in% number & lengths(lapply(x, dim)) == 2L)
+  good <- vapply(x, is.double, NA) & lengths(lapply(x, dim)) == 2L
+  rest <- which(!good)
+  good[rest] <- vapply(x[rest], function(e) {
+    is.null(e) || (is.matrix(e) && (is.numeric(e) || is.logical(e)))
+  }, NA)
   if (!all(good)) {
     i <- which(!good)[1L]
     abort("`x[[%d]]` must be a numeric matrix or NULL, not %s", i, describe(x[[i]]))
   }
-  type <- vapply(y, typeof, "")
-  dims <- lengths(lapply(y, dim))
-  good <- type == "NULL" | (type %in% number & dims == 0L)
-  # Integer vectors may be factors; one-column matrices are accepted.
-  look <- which(type %in% number & (dims > 0L | type == "integer"))
-  good[look] <- vapply(y[look], function(e) {
-    !is.factor(e) && (is.null(dim(e)) || (length(dim(e)) == 2L && ncol(e) == 1L))
+  good <- vapply(y, is.double, NA) & lengths(lapply(y, dim)) == 0L
+  rest <- which(!good)
+  good[rest] <- vapply(y[rest], function(e) {
+    is.null(e) || ((is.numeric(e) || is.logical(e)) &&
+                     (is.null(dim(e)) || (length(dim(e)) == 2L && ncol(e) == 1L)))
   }, NA)
   if (!all(good)) {
     i <- which(!good)[1L]
@@ -164,9 +166,12 @@ check_batch_elements <- function(x, y) {
 # Drops incomplete rows within each pair whose lengths agree; a pair whose
 # lengths differ goes to the routine as it is and is reported as not fitted.
 drop_incomplete_pairs <- function(x, y) {
-  has_na <- which(vapply(x, anyNA, NA) | vapply(y, anyNA, NA))
   dropped <- 0L
-  if (!length(has_na)) return(list(x = x, y = y, dropped = dropped))
+  # One pass in C over everything first; most batches have nothing to drop.
+  if (!anyNA(x, recursive = TRUE) && !anyNA(y, recursive = TRUE)) {
+    return(list(x = x, y = y, dropped = dropped))
+  }
+  has_na <- which(vapply(x, anyNA, NA) | vapply(y, anyNA, NA))
   for (i in has_na) {
     xi <- x[[i]]
     yi <- y[[i]]
