@@ -144,4 +144,9 @@ print_call <- function(call) {
   cat("\nCall:\n", paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
 }
 
-deparse_one <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = " ")
+# A one-line label for an expression; a plain name skips deparse(), which
+# costs more than some whole fits.
+deparse_one <- function(e) {
+  if (is.name(e)) return(as.character(e))
+  paste(deparse(e, width.cutoff = 500L, control = NULL), collapse = " ")
+}

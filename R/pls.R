@@ -82,6 +82,8 @@ pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, ...) {
   call <- sys.call()
   call[[1L]] <- quote(pls_gcv)
   if (is.null(penalty)) penalty <- attr(x, "penalty")
+  # A classed basis would make every later generic look for methods.
+  if (is.object(x)) x <- unclass(x)
   x <- check_design(x)
   y <- check_response(y, nrow(x))
   na_action <- NULL
