@@ -34,7 +34,7 @@ check_design <- function(x, arg = "`x`") {
   if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 2L) {
     abort("%s must be a numeric matrix, not %s", arg, describe(x))
   }
-  if (is.null(dim(x))) x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+  if (length(dim(x)) != 2L) x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
   x
 }
 
