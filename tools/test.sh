@@ -52,7 +52,7 @@ VELQUOR_WORK="$work" R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   options(warn = 1)
   res <- testthat::test_dir("tests/testthat", package = "velquor",
                             load_package = "installed", stop_on_failure = FALSE,
-                            reporter = testthat::ProgressReporter$new(show_praise = FALSE))
+                            reporter = testthat::ProgressReporter$new(show_praise = FALSE, max_failures = Inf))
   df <- as.data.frame(res)
   cat(sprintf("R: %d passed, %d failed, %d skipped\n", sum(df$passed),
               sum(df$failed) + sum(df$error), sum(df$skipped)),

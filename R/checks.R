@@ -1,0 +1,152 @@
+# Argument checks shared by the fitting functions. Each raises an R error
+# naming the argument and what was expected, before any native call.
+
+abort <- function(...) stop(sprintf(...), call. = FALSE)
+
+# "a character vector", "an integer matrix", "a data frame", ...
+describe <- function(x) {
+  what <- if (is.null(x)) {
+    return("NULL")
+  } else if (is.data.frame(x)) {
+    "data frame"
+  } else if (is.factor(x)) {
+    "factor"
+  } else if (is.function(x)) {
+    "function"
+  } else if (is.list(x)) {
+    "list"
+  } else if (length(dim(x)) > 2L) {
+    sprintf("%d-dimensional %s array", length(dim(x)), typeof(x))
+  } else if (length(dim(x)) == 2L) {
+    paste(typeof(x), "matrix")
+  } else {
+    paste(typeof(x), "vector")
+  }
+  paste(if (grepl("^[aeiou]", what)) "an" else "a", what)
+}
+
+# is.numeric() is FALSE for factors, so they are refused too.
+is_number_like <- function(x) is.numeric(x) || is.logical(x)
+
+# A design matrix: a numeric or logical matrix; a plain vector is taken as a
+# matrix of one column.
+check_design <- function(x, arg = "`x`") {
+  if (!(is.numeric(x) || is.logical(x)) || length(dim(x)) > 2L) {
+    abort("%s must be a numeric matrix, not %s", arg, describe(x))
+  }
+  if (length(dim(x)) != 2L) x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+  x
+}
+
+# A response: a numeric or logical vector (a one-column matrix will do) with
+# one value per row of the design.
+check_response <- function(y, n, arg = "`y`", rows_of = "`x`") {
+  if (!(is.numeric(y) || is.logical(y)) ||
+      (!is.null(dim(y)) && (length(dim(y)) != 2L || ncol(y) != 1L))) {
+    abort("%s must be a numeric vector, not %s", arg, describe(y))
+  }
+  if (length(y) != n) {
+    abort("%s must have one value per row of %s (%d), not %d", arg, rows_of,
+          n, length(y))
+  }
+  if (!is.null(dim(y))) y <- drop(y)
+  y
+}
+
+# A grid of natural logarithms; `empty_ok` says whether length 0 is allowed.
+check_grid <- function(grid, arg, empty_ok) {
+  if (!is_number_like(grid) || !is.null(dim(grid))) {
+    abort("`%s` must be a numeric vector, not %s", arg, describe(grid))
+  }
+  if (!empty_ok && length(grid) == 0L) {
+    abort("`%s` must hold at least one value", arg)
+  }
+  if (anyNA(grid)) abort("`%s` must not contain missing values", arg)
+  grid
+}
+
+# Drops the rows with a missing value in any of the given pieces (matrices,
+# vectors or NULL), all of the same number of rows. Returns the pieces and a
+# "na.action" record of class "omit" like stats::na.omit(), or NULL.
+drop_incomplete <- function(...) {
+  pieces <- list(...)
+  if (!any(vapply(pieces, anyNA, NA))) return(list(pieces = pieces, na_action = NULL))
+  keep <- do.call(complete.cases, pieces[!vapply(pieces, is.null, NA)])
+  omit <- which(!keep)
+  rn <- rownames(pieces[[1L]])
+  if (!is.null(rn)) names(omit) <- rn[omit]
+  class(omit) <- "omit"
+  pieces <- lapply(pieces, function(p) {
+    if (is.null(p)) NULL else if (length(dim(p)) == 2L) p[keep, , drop = FALSE] else p[keep]
+  })
+  list(pieces = pieces, na_action = omit)
+}
+
+# Coefficient names from the design's column names, or x1, x2, ... as
+# lm.fit() names them.
+coef_names <- function(x) {
+  nm <- colnames(x)
+  if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
+  nm
+}
+
+# The model frame of a formula method, built like lm() builds it: from the
+# matched call, evaluated in the caller's frame, so that `data`, `subset`,
+# `na.action` and a grouping expression are looked up the way R users expect.
+# `extra` holds further columns for the frame (e.g. list(group = expr)),
+# which model.frame() stores as "(group)".
+eval_model_frame <- function(call, env, formula = NULL, extra = list()) {
+  m <- match(c("formula", "data", "subset", "na.action"), names(call), 0L)
+  mf <- call[c(1L, m)]
+  if (!is.null(formula)) mf$formula <- formula
+  for (nm in names(extra)) mf[[nm]] <- extra[[nm]]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  eval(mf, env)
+}
+
+# The response of a model frame, checked like `y` of the matrix interfaces.
+frame_response <- function(mf) {
+  y <- model.response(mf)
+  if (is.null(y)) abort("`formula` must have a response on its left-hand side")
+  check_response(y, nrow(mf), arg = "the response", rows_of = "the data")
+}
+
+check_formula <- function(formula) {
+  if (!inherits(formula, "formula")) {
+    abort("`formula` must be a formula, not %s", describe(formula))
+  }
+}
+
+# A grouping variable: any atomic vector or factor with one value per row.
+check_group <- function(group, n, arg = "`group`", rows_of = "`x`") {
+  if (is.null(group) || !is.atomic(group) || length(dim(group)) > 1L &&
+      !(length(dim(group)) == 2L && ncol(group) == 1L)) {
+    abort("%s must be a vector or factor with one value per row of %s, not %s",
+          arg, rows_of, describe(group))
+  }
+  if (length(group) != n) {
+    abort("%s must have one value per row of %s (%d), not %d", arg, rows_of,
+          n, length(group))
+  }
+  group
+}
+
+format_na_action <- function(na_action) {
+  k <- length(na_action)
+  if (k == 0L) return(invisible())
+  cat(sprintf("  (%d observation%s deleted due to missingness)\n", k,
+              if (k == 1L) "" else "s"))
+}
+
+print_call <- function(call) {
+  if (is.null(call)) return(invisible())
+  cat("\nCall:\n", paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+}
+
+# A one-line label for an expression; a plain name skips deparse(), which
+# costs more than some whole fits.
+deparse_one <- function(e) {
+  if (is.name(e)) return(as.character(e))
+  paste(deparse(e, width.cutoff = 500L, control = NULL), collapse = " ")
+}
