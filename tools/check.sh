@@ -114,8 +114,10 @@ check_sanitizers() {
     status=1
     echo "fuzz under the sanitizers stopped at: $(cat "$work/sanitizers.progress")" >>"$log"
   }
-  # Frames deep inside R's evaluator say nothing about the library.
-  awk '!/^ +#[0-9]+ 0x/ || $1 ~ /^#[0-9]$/' "$log"
+  # Frames deep inside R's evaluator and the map of shadow memory say
+  # nothing about the library.
+  awk '/^Shadow bytes around/ { skip = 1 } /^==[0-9]+==ABORTING/ { skip = 0 }
+       !skip && (!/^ +#[0-9]+ 0x/ || $1 ~ /^#[0-9]$/)' "$log"
   if grep -qE 'runtime error|ERROR: AddressSanitizer|SUMMARY: [A-Za-z]*Sanitizer' "$log"; then
     echo "sanitizers: reports above"
     status=1
@@ -144,8 +146,14 @@ check_constants() {
   local out="$work/constants.out"
   with default env R_CHECK_CONSTANTS=5 Rscript tools/check/constants.R >"$out" 2>&1
   local status=$?
+  if grep -q 'modification of compiler constant' "$out"; then
+    # R prints whole function bodies around a modified constant; its verdicts
+    # name the routine and the argument.
+    grep -E '^(ERROR: (modification|detected)|NOTE:|Fatal error)' "$out" | sort -u
+    return 1
+  fi
   cat "$out"
-  ! grep -q 'modification of compiler constant' "$out" && [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ]
 }
 
 check_fuzz() {

@@ -79,8 +79,10 @@ touch <- function(v) {
   if (length(u) && (anyNA(u) || any(u > 0, na.rm = TRUE))) invisible(TRUE) else invisible(FALSE)
 }
 
-# Resident memory of this process in kB.
-resident_kb <- function() {
-  line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
+# Resident memory (VmRSS) and private data space (VmData, which counts heap
+# memory allocated but never touched too) of this process in kB.
+memory_kb <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- function(field) as.numeric(gsub("[^0-9]", "", grep(field, status, value = TRUE)))
+  c(resident = kb("^VmRSS:"), data = kb("^VmData:"))
 }

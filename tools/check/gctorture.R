@@ -15,8 +15,10 @@ bad <- 0L
 for (i in seq_along(cases)) {
   if (!identical(tortured[[i]], expected[[i]])) {
     bad <- bad + 1L
-    cat(sprintf("gctorture: %s, %s: the result differs under gctorture\n",
-                cases[[i]]$routine, cases[[i]]$label))
+    how <- tryCatch(paste(head(all.equal(expected[[i]], tortured[[i]]), 2), collapse = "; "),
+                    error = function(e) conditionMessage(e))
+    cat(sprintf("gctorture: %s, %s: the result differs under gctorture (%s)\n",
+                cases[[i]]$routine, cases[[i]]$label, how))
   }
 }
 cat(sprintf("gctorture: %d cases, %d differ\n", length(cases), bad))

@@ -1,7 +1,8 @@
 # Thousands of calls of every routine, among them calls that end in an R error
-# after work was done, with the resident memory of the process and R's own
-# heap measured after a warm-up and at the end. A leak of working memory, or
-# an R object kept from the garbage collector, makes them grow with the count.
+# after work was done, with the process's resident memory, its data space and
+# R's own heap measured after a warm-up and at the end. Usage:
+# Rscript tools/check/growth.R CALLS. A leak of working memory, or an R object
+# kept from the garbage collector, makes them grow with the count.
 source("tools/check/common.R")
 
 calls <- as.integer(commandArgs(trailingOnly = TRUE)[1])
@@ -44,20 +45,22 @@ run <- function(routine, args, count) {
   }
 }
 
+cat(sprintf("growth: %d calls of each kind after a warm-up; allowed %d kB and %d R cells\n",
+            calls, slack_kb, slack_cells))
 failed <- 0L
 for (label in names(scenarios)) {
   routine <- scenarios[[label]][[1]]
   args <- scenarios[[label]][[2]]
   run(routine, args, max(500L, calls %/% 5L))
   cells0 <- used_cells()
-  rss0 <- resident_kb()
+  kb0 <- memory_kb()
   run(routine, args, calls)
   cells1 <- used_cells()
-  rss1 <- resident_kb()
-  grew <- rss1 - rss0 > slack_kb || any(cells1 - cells0 > slack_cells)
+  kb1 <- memory_kb()
+  grew <- any(kb1 - kb0 > slack_kb) || any(cells1 - cells0 > slack_cells)
   failed <- failed + grew
-  cat(sprintf("growth: %-45s %s: resident %+6.0f kB, R cells %+d / %+d after %d calls\n",
-              label, if (grew) "GREW" else "flat", rss1 - rss0, cells1[1] - cells0[1],
-              cells1[2] - cells0[2], calls))
+  cat(sprintf("growth: %-42s %s: resident %+6.0f kB, data %+6.0f kB, R cells %+d / %+d\n",
+              label, if (grew) "GREW" else "flat", kb1[1] - kb0[1], kb1[2] - kb0[2],
+              cells1[1] - cells0[1], cells1[2] - cells0[2]))
 }
 quit(status = failed > 0L)

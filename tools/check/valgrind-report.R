@@ -6,7 +6,8 @@ errors <- regmatches(xml, gregexpr("(?s)<error>.*?</error>", xml, perl = TRUE))[
 ours <- errors[grepl("<obj>[^<]*/velquor\\.so</obj>", errors)]
 field <- function(block, tag) {
   if (!grepl(paste0("<", tag, ">"), block, fixed = TRUE)) return("")
-  sub(sprintf("(?s).*?<%s>(.*?)</%s>.*", tag, tag), "\\1", block, perl = TRUE)
+  text <- sub(sprintf("(?s).*?<%s>(.*?)</%s>.*", tag, tag), "\\1", block, perl = TRUE)
+  gsub("&amp;", "&", gsub("&gt;", ">", gsub("&lt;", "<", text, fixed = TRUE), fixed = TRUE), fixed = TRUE)
 }
 for (e in head(ours, 10)) {
   frames <- regmatches(e, gregexpr("(?s)<frame>.*?</frame>", e, perl = TRUE))[[1]]
