@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The checks that trusted compiled R packages pass, beyond the tests:
+#   cran        R CMD check --as-cran on the built tarball: no ERROR or WARNING
 #   sanitizers  the test suite and a fuzz run on an AddressSanitizer and
 #               UndefinedBehaviorSanitizer build, under Debian's own R
 #   valgrind    every routine on sound, odd and failing inputs under valgrind
@@ -21,7 +22,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_checks="sanitizers valgrind gctorture constants fuzz flags growth"
+all_checks="cran sanitizers valgrind gctorture constants fuzz flags growth"
 checks=${*:-$all_checks}
 for c in $checks; do
   case " $all_checks " in
@@ -93,6 +94,31 @@ with() {
   R_LIBS="$work/$name/lib${R_LIBS:+:$R_LIBS}" "$@"
 }
 
+check_cran() {
+  local dir="$work/cran" tarball status=0
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  : >"$dir/Makevars"
+  if ! (cd "$dir" && R CMD build --no-build-vignettes --no-manual "$root") >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log"
+    return 1
+  fi
+  tarball=$(ls "$dir"/velquor_*.tar.gz)
+  # Remote look-ups (the CRAN incoming feasibility, the clock) are left out:
+  # they test the network, not the package.
+  (cd "$dir" && R_MAKEVARS_USER="$dir/Makevars" _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+     _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+     _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual "$tarball") \
+    >"$dir/check.log" 2>&1 || status=1
+  # Every finding with its details, then R's verdict.
+  awk '/^\* .*\.\.\. (NOTE|WARNING|ERROR)/ { show = 1; print; next }
+       /^\* / { show = 0 } show' "$dir/check.log"
+  grep '^Status:' "$dir/check.log" || tail -n 20 "$dir/check.log"
+  grep -qE '^Status: .*(WARNING|ERROR)' "$dir/check.log" && status=1
+  grep -q '^Status:' "$dir/check.log" || status=1
+  return $status
+}
+
 check_sanitizers() {
   local asan ubsan log="$work/sanitizers.out" status=0
   asan=$(gcc -print-file-name=libasan.so)
@@ -130,7 +156,7 @@ check_valgrind() {
   build default "" "" || return 1
   rm -f "$work/valgrind.xml"
   local status=0
-  with default R -d "valgrind --track-origins=yes --xml=yes --xml-file=$work/valgrind.xml" \
+  with default R -d "valgrind --track-origins=yes --leak-check=full --xml=yes --xml-file=$work/valgrind.xml" \
     --vanilla --slave -f tools/check/memcheck-cases.R || status=1
   Rscript tools/check/valgrind-report.R "$work/valgrind.xml" || status=1
   return $status

@@ -1,9 +1,12 @@
 # Reads valgrind's XML report (the file named on the command line) and fails
 # on every error whose stacks, the origin of an uninitialised value included,
-# pass through the package's shared object.
+# pass through the package's shared object: invalid reads and writes, uses of
+# uninitialised values, bad frees, and memory definitely lost at exit.
 xml <- paste(readLines(commandArgs(trailingOnly = TRUE)[1], warn = FALSE), collapse = "\n")
 errors <- regmatches(xml, gregexpr("(?s)<error>.*?</error>", xml, perl = TRUE))[[1]]
-ours <- errors[grepl("<obj>[^<]*/velquor\\.so</obj>", errors)]
+# A block that valgrind only guesses may be lost is no verdict.
+ours <- errors[grepl("<obj>[^<]*/velquor\\.so</obj>", errors) &
+               !grepl("<kind>Leak_(PossiblyLost|StillReachable)</kind>", errors)]
 field <- function(block, tag) {
   if (!grepl(paste0("<", tag, ">"), block, fixed = TRUE)) return("")
   text <- sub(sprintf("(?s).*?<%s>(.*?)</%s>.*", tag, tag), "\\1", block, perl = TRUE)
