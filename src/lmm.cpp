@@ -251,6 +251,10 @@ Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   if (y.size() != n) return status_list();
   if (group.size() != n) return status_list();
   if (n_groups < 2) return status_list();
+  // With no rows X'X is all zeros and the fit at theta = 0 fails at its first
+  // pivot; answering before p * p doubles are allocated keeps a design of no
+  // rows and very many columns from exhausting memory.
+  if (n == 0 && p > 0) return status_list();
 
   const double* xd = x.begin();
   const double* yd = y.begin();

@@ -141,6 +141,10 @@ test_that("models that cannot be fitted give the status list", {
     expect_identical(do.call(lmm_call, args), status, info = name)
     expect_identical(do.call(ref_lmm, args), status, info = name)
   }
+  # No rows and more columns than memory could hold X'X for: still the status
+  # list, not an allocation error.
+  expect_identical(lmm_call(matrix(0, 0, .Machine$integer.max), numeric(0),
+                            integer(0), 2L, 0), status)
 })
 
 test_that("argument conversions follow the documented rules", {
