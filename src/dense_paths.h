@@ -138,21 +138,70 @@ const int kTileJ = kRegisters >= 32 ? 8 : 4;
 const int kTileK = 3;
 
 // The tiles of the columns [j0, j0 + J): every vector of k up to the
-// diagonal, kTileK of them at a time.
+// diagonal, kTileK of them at a time; four are done as two and two, since a
+// tile of one vector has too few accumulators.
 template <int J>
 static inline void cross_group(const double* buf, int rows, int ld, int j0,
                                double* acc, Ahead& ah) {
   const int nv = (j0 + J + W - 1) / W;
   int v = 0;
-  for (; v + kTileK <= nv; v += kTileK) cross_tile<kTileK, J>(buf, rows, ld, v * W, j0, acc, ah);
-  if (nv - v == 2) cross_tile<2, J>(buf, rows, ld, v * W, j0, acc, ah);
-  else if (nv - v == 1) cross_tile<1, J>(buf, rows, ld, v * W, j0, acc, ah);
+  while (nv - v > 0) {
+    const int rest = nv - v;
+    if (rest >= kTileK && rest != 4) {
+      cross_tile<kTileK, J>(buf, rows, ld, v * W, j0, acc, ah);
+      v += kTileK;
+    } else if (rest >= 2) {
+      cross_tile<2, J>(buf, rows, ld, v * W, j0, acc, ah);
+      v += 2;
+    } else {
+      cross_tile<1, J>(buf, rows, ld, v * W, j0, acc, ah);
+      v += 1;
+    }
+  }
+}
+
+// The first two groups of W columns at once, when a group is W columns:
+// columns [0, W) need the first vector of k, columns [W, 2W) the first two,
+// and sharing the loads gives one loop of 3W accumulators instead of a
+// short one of W.
+static inline void cross_stair(const double* buf, int rows, int ld,
+                               double* acc, Ahead& ah) {
+  vd a0[W], a1[W], a2[W];
+#pragma GCC unroll 8
+  for (int t = 0; t < W; ++t) {
+    a0[t] = vload(acc + off(0, t, ld));
+    a1[t] = vload(acc + off(0, W + t, ld));
+    a2[t] = vload(acc + off(W, W + t, ld));
+  }
+  for (int r = 0; r < rows; ++r) {
+    const double* row = buf + off(0, r, ld);
+    ah.step();
+    const vd x0 = vload(row);
+    const vd x1 = vload(row + W);
+#pragma GCC unroll 8
+    for (int t = 0; t < W; ++t) {
+      a0[t] = vadd(a0[t], vmul(x0, vset(row[t])));
+      const vd xj = vset(row[W + t]);
+      a1[t] = vadd(a1[t], vmul(x0, xj));
+      a2[t] = vadd(a2[t], vmul(x1, xj));
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < W; ++t) {
+    vstore(acc + off(0, t, ld), a0[t]);
+    vstore(acc + off(0, W + t, ld), a1[t]);
+    vstore(acc + off(W, W + t, ld), a2[t]);
+  }
 }
 
 // Entries (k, j), k <= j < pc, of one panel; padding columns are skipped.
 static void cross_panel(const double* buf, int rows, int ld, int pc,
                         double* acc, Ahead& ah) {
   int j0 = 0;
+  if (kTileJ == W && pc >= 2 * W) {
+    cross_stair(buf, rows, ld, acc, ah);
+    j0 = 2 * W;
+  }
   for (; j0 + kTileJ <= pc; j0 += kTileJ) cross_group<kTileJ>(buf, rows, ld, j0, acc, ah);
   switch (pc - j0) {
     case 1: cross_group<1>(buf, rows, ld, j0, acc, ah); break;
