@@ -274,30 +274,66 @@ static inline void fitted_block(const double* x, std::ptrdiff_t n, int p,
   }
 }
 
+// Rows per block of the residual pass over a wide design: each column is
+// read as one run of 1 KiB, the next block's run asked for meanwhile, while
+// the fitted values of the block stay in the first-level cache. Narrow
+// designs do better with fitted values in registers, their few columns
+// streamed by the hardware prefetcher, which follows up to about 32 streams.
+const int kRssRows = 128;
+const int kRssWide = 32;
+
 static void rss_tss_run(const double* x, int n, int p, const double* beta,
                         const double* y, double mean_y, double* rss_out,
                         double* tss_out) {
-  const int U = 4;
-  const int block = U * W;
+  const int R = kRssRows;
   double rss = 0.0, tss = 0.0;
   const vd mean = vset(mean_y);
-  alignas(64) double e2[U * W];
-  alignas(64) double d2[U * W];
+  alignas(64) double f[R];
+  alignas(64) double d2[R];
   int i = 0;
+  for (; p > kRssWide && i + R <= n; i += R) {
+    for (int u = 0; u < R; u += W) vstore(f + u, vzero());
+    const bool ahead = i + 2 * R <= n;
+    for (int j = 0; j < p; ++j) {
+      const vd b = vset(beta[j]);
+      const double* col = x + off(i, j, n);
+      // The same column of the next block, one line per line consumed.
+      for (int u = 0; u < R; u += 8) {
+        if (ahead) prefetch_line(col + R + u);
+#pragma GCC unroll 4
+        for (int w = u; w < u + 8; w += W) vstore(f + w, vadd(vload(f + w), vmul(vload(col + w), b)));
+      }
+    }
+    for (int u = 0; u < R; u += W) {
+      const vd yv = vload(y + i + u);
+      const vd e = vsub(yv, vload(f + u));
+      vstore(f + u, vmul(e, e));
+      if (tss_out != nullptr) {
+        const vd d = vsub(yv, mean);
+        vstore(d2 + u, vmul(d, d));
+      }
+    }
+    for (int t = 0; t < R; ++t) rss = rss + f[t];
+    if (tss_out != nullptr)
+      for (int t = 0; t < R; ++t) tss = tss + d2[t];
+  }
+  // The rest in short blocks, fitted values in registers.
+  const int U = 4;
+  const int block = U * W;
   for (; i + block <= n; i += block) {
-    vd f[U];
-    fitted_block<U>(x, n, p, beta, i, f);
+    vd fu[U];
+    fitted_block<U>(x, n, p, beta, i, fu);
 #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) {
       const vd yv = vload(y + i + u * W);
-      const vd e = vsub(yv, f[u]);
-      vstore(e2 + u * W, vmul(e, e));
+      const vd e = vsub(yv, fu[u]);
+      vstore(f + u * W, vmul(e, e));
       if (tss_out != nullptr) {
         const vd d = vsub(yv, mean);
         vstore(d2 + u * W, vmul(d, d));
       }
     }
-    for (int t = 0; t < block; ++t) rss = rss + e2[t];
+    for (int t = 0; t < block; ++t) rss = rss + f[t];
     if (tss_out != nullptr)
       for (int t = 0; t < block; ++t) tss = tss + d2[t];
   }
