@@ -27,12 +27,37 @@ static inline void prefetch_line(const double* p) {
 // one stream per column the hardware prefetcher loses track of wide designs.
 const int kAhead = 128;
 
+// Walks the cache lines of the next panel's column chunks, one line per
+// call, so that its fetches spread over the arithmetic of the current panel
+// instead of arriving as one burst that the fill buffers cannot hold.
+struct Ahead {
+  const double* const* cols;
+  int pc;
+  std::ptrdiff_t i0;
+  int len;  // rows of the next panel; 0 when there is none
+  int c;
+  int at;
+  inline void step() {
+    if (c >= pc) return;
+    prefetch_line(cols[c] + i0 + at);
+    at += 8;
+    if (at >= len) {
+      prefetch_line(cols[c] + i0 + len - 1);
+      at = 0;
+      ++c;
+    }
+  }
+  void finish() {
+    while (c < pc) step();
+  }
+};
+
 // Adds the products of one panel to the accumulators of the entries (k, j),
 // k in [k0, k0 + VK * W), j in [j0, j0 + J): acc[j * ld + k] += row[k] *
 // row[j], rows in increasing order.
 template <int VK, int J>
 static inline void cross_tile(const double* buf, int rows, int ld, int k0,
-                              int j0, double* acc) {
+                              int j0, double* acc, Ahead& ah) {
   vd a[J][VK];
 #pragma GCC unroll 16
   for (int t = 0; t < J; ++t)
@@ -40,6 +65,7 @@ static inline void cross_tile(const double* buf, int rows, int ld, int k0,
     for (int v = 0; v < VK; ++v) a[t][v] = vload(acc + off(k0 + v * W, j0 + t, ld));
   for (int r = 0; r < rows; ++r) {
     const double* row = buf + off(0, r, ld);
+    ah.step();
     vd xk[VK];
 #pragma GCC unroll 4
     for (int v = 0; v < VK; ++v) xk[v] = vload(row + k0 + v * W);
@@ -54,22 +80,6 @@ static inline void cross_tile(const double* buf, int rows, int ld, int k0,
   for (int t = 0; t < J; ++t)
 #pragma GCC unroll 4
     for (int v = 0; v < VK; ++v) vstore(acc + off(k0 + v * W, j0 + t, ld), a[t][v]);
-}
-
-// Asks for the rows [i0, i0 + rows) of every column ahead of their copy, so
-// that memory works while the tiles of the previous panel compute.
-static inline void prefetch_panel(const double* const* cols, int pc,
-                                  std::ptrdiff_t i0, int rows) {
-#if defined(__GNUC__) || defined(__clang__)
-  for (int c = 0; c < pc; ++c) {
-    const char* p0 = reinterpret_cast<const char*>(cols[c] + i0);
-    const char* p1 = reinterpret_cast<const char*>(cols[c] + i0 + rows);
-    for (const char* q = p0; q < p1; q += 64) __builtin_prefetch(q, 0, 2);
-    __builtin_prefetch(p1 - 1, 0, 2);
-  }
-#else
-  (void)cols; (void)pc; (void)i0; (void)rows;
-#endif
 }
 
 // Adds the rows of one panel to the running sums of their groups. The sums of
@@ -121,6 +131,90 @@ static void group_panel_any(const double* buf, int rows, int ld,
   }
 }
 
+// Columns per group and vectors of k per tile: as many accumulators as the
+// registers hold beside the loaded vectors, since a tile of few
+// accumulators waits on the latency of its additions.
+const int kTileJ = kRegisters >= 32 ? 8 : 4;
+const int kTileK = 3;
+
+// The tiles of the columns [j0, j0 + J): every vector of k up to the
+// diagonal, kTileK of them at a time; four are done as two and two, since a
+// tile of one vector has too few accumulators.
+template <int J>
+static inline void cross_group(const double* buf, int rows, int ld, int j0,
+                               double* acc, Ahead& ah) {
+  const int nv = (j0 + J + W - 1) / W;
+  int v = 0;
+  while (nv - v > 0) {
+    const int rest = nv - v;
+    if (rest >= kTileK && rest != 4) {
+      cross_tile<kTileK, J>(buf, rows, ld, v * W, j0, acc, ah);
+      v += kTileK;
+    } else if (rest >= 2) {
+      cross_tile<2, J>(buf, rows, ld, v * W, j0, acc, ah);
+      v += 2;
+    } else {
+      cross_tile<1, J>(buf, rows, ld, v * W, j0, acc, ah);
+      v += 1;
+    }
+  }
+}
+
+// The first two groups of W columns at once, when a group is W columns:
+// columns [0, W) need the first vector of k, columns [W, 2W) the first two,
+// and sharing the loads gives one loop of 3W accumulators instead of a
+// short one of W.
+static inline void cross_stair(const double* buf, int rows, int ld,
+                               double* acc, Ahead& ah) {
+  vd a0[W], a1[W], a2[W];
+#pragma GCC unroll 8
+  for (int t = 0; t < W; ++t) {
+    a0[t] = vload(acc + off(0, t, ld));
+    a1[t] = vload(acc + off(0, W + t, ld));
+    a2[t] = vload(acc + off(W, W + t, ld));
+  }
+  for (int r = 0; r < rows; ++r) {
+    const double* row = buf + off(0, r, ld);
+    ah.step();
+    const vd x0 = vload(row);
+    const vd x1 = vload(row + W);
+#pragma GCC unroll 8
+    for (int t = 0; t < W; ++t) {
+      a0[t] = vadd(a0[t], vmul(x0, vset(row[t])));
+      const vd xj = vset(row[W + t]);
+      a1[t] = vadd(a1[t], vmul(x0, xj));
+      a2[t] = vadd(a2[t], vmul(x1, xj));
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < W; ++t) {
+    vstore(acc + off(0, t, ld), a0[t]);
+    vstore(acc + off(0, W + t, ld), a1[t]);
+    vstore(acc + off(W, W + t, ld), a2[t]);
+  }
+}
+
+// Entries (k, j), k <= j < pc, of one panel; padding columns are skipped.
+static void cross_panel(const double* buf, int rows, int ld, int pc,
+                        double* acc, Ahead& ah) {
+  int j0 = 0;
+  if (kTileJ == W && pc >= 2 * W) {
+    cross_stair(buf, rows, ld, acc, ah);
+    j0 = 2 * W;
+  }
+  for (; j0 + kTileJ <= pc; j0 += kTileJ) cross_group<kTileJ>(buf, rows, ld, j0, acc, ah);
+  switch (pc - j0) {
+    case 1: cross_group<1>(buf, rows, ld, j0, acc, ah); break;
+    case 2: cross_group<2>(buf, rows, ld, j0, acc, ah); break;
+    case 3: cross_group<3>(buf, rows, ld, j0, acc, ah); break;
+    case 4: cross_group<(kTileJ > 4 ? 4 : 1)>(buf, rows, ld, j0, acc, ah); break;
+    case 5: cross_group<(kTileJ > 5 ? 5 : 1)>(buf, rows, ld, j0, acc, ah); break;
+    case 6: cross_group<(kTileJ > 6 ? 6 : 1)>(buf, rows, ld, j0, acc, ah); break;
+    case 7: cross_group<(kTileJ > 7 ? 7 : 1)>(buf, rows, ld, j0, acc, ah); break;
+    default: break;
+  }
+}
+
 // The pass of a CrossJob (see dense.cpp): panels of rows copied row-major
 // into cache, then every needed tile of the accumulators updated from it.
 static void cross_run(const CrossJob& job) {
@@ -132,9 +226,10 @@ static void cross_run(const CrossJob& job) {
   for (int i0 = 0; i0 < n; i0 += step) {
     const int rows = n - i0 < step ? n - i0 : step;
     copy_panel(job.cols, pc, i0, rows, job.panel, ld);
+    Ahead ah = {job.cols, pc, i0 + step, 0, pc, 0};
     if (n - i0 > step) {
-      const int next = n - i0 - step < step ? n - i0 - step : step;
-      prefetch_panel(job.cols, pc, i0 + step, next);
+      ah.len = n - i0 - step < step ? n - i0 - step : step;
+      ah.c = 0;
     }
     if (job.sum_src != nullptr) {
       const double* s = job.sum_src + i0;
@@ -153,24 +248,11 @@ static void cross_run(const CrossJob& job) {
     if (job.only_last) {
       // One column against all before it (X'y alone).
       const int j = pc - 1;
-      for (int k0 = 0; k0 <= j; k0 += W) cross_tile<1, 1>(job.panel, rows, ld, k0, j, job.acc);
+      for (int k0 = 0; k0 <= j; k0 += W) cross_tile<1, 1>(job.panel, rows, ld, k0, j, job.acc, ah);
     } else if (job.want_cross) {
-      // Column blocks of 8; below the diagonal block, row blocks of two
-      // vectors (more sums per load), then single vectors up to the diagonal.
-      for (int j0 = 0; j0 < pc; j0 += 8) {
-        const int jmax = j0 + 7 < pc - 1 ? j0 + 7 : pc - 1;
-        int k0 = 0;
-        for (; k0 + 2 * W <= j0; k0 += 2 * W) {
-          if (kRegisters >= 32) {
-            cross_tile<2, 8>(job.panel, rows, ld, k0, j0, job.acc);
-          } else {  // 16 registers: half the columns at a time
-            cross_tile<2, 4>(job.panel, rows, ld, k0, j0, job.acc);
-            cross_tile<2, 4>(job.panel, rows, ld, k0, j0 + 4, job.acc);
-          }
-        }
-        for (; k0 <= jmax; k0 += W) cross_tile<1, 8>(job.panel, rows, ld, k0, j0, job.acc);
-      }
+      cross_panel(job.panel, rows, ld, pc, job.acc, ah);
     }
+    ah.finish();
   }
   if (job.sum_out != nullptr) *job.sum_out = sum;
 }
@@ -192,30 +274,66 @@ static inline void fitted_block(const double* x, std::ptrdiff_t n, int p,
   }
 }
 
+// Rows per block of the residual pass over a wide design: each column is
+// read as one run of 1 KiB, the next block's run asked for meanwhile, while
+// the fitted values of the block stay in the first-level cache. Narrow
+// designs do better with fitted values in registers, their few columns
+// streamed by the hardware prefetcher, which follows up to about 32 streams.
+const int kRssRows = 128;
+const int kRssWide = 32;
+
 static void rss_tss_run(const double* x, int n, int p, const double* beta,
                         const double* y, double mean_y, double* rss_out,
                         double* tss_out) {
-  const int U = 4;
-  const int block = U * W;
+  const int R = kRssRows;
   double rss = 0.0, tss = 0.0;
   const vd mean = vset(mean_y);
-  alignas(64) double e2[U * W];
-  alignas(64) double d2[U * W];
+  alignas(64) double f[R];
+  alignas(64) double d2[R];
   int i = 0;
+  for (; p > kRssWide && i + R <= n; i += R) {
+    for (int u = 0; u < R; u += W) vstore(f + u, vzero());
+    const bool ahead = i + 2 * R <= n;
+    for (int j = 0; j < p; ++j) {
+      const vd b = vset(beta[j]);
+      const double* col = x + off(i, j, n);
+      // The same column of the next block, one line per line consumed.
+      for (int u = 0; u < R; u += 8) {
+        if (ahead) prefetch_line(col + R + u);
+#pragma GCC unroll 4
+        for (int w = u; w < u + 8; w += W) vstore(f + w, vadd(vload(f + w), vmul(vload(col + w), b)));
+      }
+    }
+    for (int u = 0; u < R; u += W) {
+      const vd yv = vload(y + i + u);
+      const vd e = vsub(yv, vload(f + u));
+      vstore(f + u, vmul(e, e));
+      if (tss_out != nullptr) {
+        const vd d = vsub(yv, mean);
+        vstore(d2 + u, vmul(d, d));
+      }
+    }
+    for (int t = 0; t < R; ++t) rss = rss + f[t];
+    if (tss_out != nullptr)
+      for (int t = 0; t < R; ++t) tss = tss + d2[t];
+  }
+  // The rest in short blocks, fitted values in registers.
+  const int U = 4;
+  const int block = U * W;
   for (; i + block <= n; i += block) {
-    vd f[U];
-    fitted_block<U>(x, n, p, beta, i, f);
+    vd fu[U];
+    fitted_block<U>(x, n, p, beta, i, fu);
 #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) {
       const vd yv = vload(y + i + u * W);
-      const vd e = vsub(yv, f[u]);
-      vstore(e2 + u * W, vmul(e, e));
+      const vd e = vsub(yv, fu[u]);
+      vstore(f + u * W, vmul(e, e));
       if (tss_out != nullptr) {
         const vd d = vsub(yv, mean);
         vstore(d2 + u * W, vmul(d, d));
       }
     }
-    for (int t = 0; t < block; ++t) rss = rss + e2[t];
+    for (int t = 0; t < block; ++t) rss = rss + f[t];
     if (tss_out != nullptr)
       for (int t = 0; t < block; ++t) tss = tss + d2[t];
   }
