@@ -75,14 +75,11 @@ lmm_profile.default <- function(x, y, group, log_theta = NULL, ...) {
   x <- check_design(x)
   y <- check_response(y, nrow(x))
   group <- check_group(group, nrow(x))
-  na_action <- NULL
-  if (anyNA(x) || anyNA(y) || anyNA(group)) {
-    kept <- drop_incomplete(x, y, group)
-    x <- kept$pieces[[1L]]
-    y <- kept$pieces[[2L]]
-    group <- kept$pieces[[3L]]
-    na_action <- kept$na_action
-  }
+  kept <- drop_incomplete(x, y, group)
+  x <- kept$pieces[[1L]]
+  y <- kept$pieces[[2L]]
+  group <- kept$pieces[[3L]]
+  na_action <- kept$na_action
   fit_lmm(x, y, group, log_theta, call, group_name, na_action)
 }
 

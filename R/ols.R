@@ -70,13 +70,10 @@ ols_fit.default <- function(x, y, ...) {
   call[[1L]] <- quote(ols_fit)
   x <- check_design(x)
   y <- check_response(y, nrow(x))
-  na_action <- NULL
-  if (anyNA(x) || anyNA(y)) {
-    kept <- drop_incomplete(x, y)
-    x <- kept$pieces[[1L]]
-    y <- kept$pieces[[2L]]
-    na_action <- kept$na_action
-  }
+  kept <- drop_incomplete(x, y)
+  x <- kept$pieces[[1L]]
+  y <- kept$pieces[[2L]]
+  na_action <- kept$na_action
   new_ols(.Call(`_velquor_ols_fit_cpp`, x, y), call, na_action)
 }
 

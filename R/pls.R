@@ -86,13 +86,10 @@ pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, ...) {
   if (is.object(x)) x <- unclass(x)
   x <- check_design(x)
   y <- check_response(y, nrow(x))
-  na_action <- NULL
-  if (anyNA(x) || anyNA(y)) {
-    kept <- drop_incomplete(x, y)
-    x <- kept$pieces[[1L]]
-    y <- kept$pieces[[2L]]
-    na_action <- kept$na_action
-  }
+  kept <- drop_incomplete(x, y)
+  x <- kept$pieces[[1L]]
+  y <- kept$pieces[[2L]]
+  na_action <- kept$na_action
   fit_pls(x, y, penalty, log_lambda, call, na_action)
 }
 
