@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -63,6 +64,8 @@ inline vd vadd(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v
 inline vd vsub(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] - b.v[t]; return r; }
 inline vd vmul(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] * b.v[t]; return r; }
 inline vd vdiv(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] / b.v[t]; return r; }
+inline vd vmin(const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = a.v[t] < b.v[t] ? a.v[t] : b.v[t]; return r; }
+inline vd vsel_nonzero(const vd& x, const vd& a, const vd& b) { vd r; for (int t = 0; t < W; ++t) r.v[t] = x.v[t] != 0.0 ? a.v[t] : b.v[t]; return r; }
 inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
                        int rows, double* buf, int ld) {
   for (int c = 0; c < pc; ++c) {
@@ -87,6 +90,11 @@ inline vd vadd(vd a, vd b) { return _mm_add_pd(a, b); }
 inline vd vsub(vd a, vd b) { return _mm_sub_pd(a, b); }
 inline vd vmul(vd a, vd b) { return _mm_mul_pd(a, b); }
 inline vd vdiv(vd a, vd b) { return _mm_div_pd(a, b); }
+inline vd vmin(vd a, vd b) { return _mm_min_pd(a, b); }
+inline vd vsel_nonzero(vd x, vd a, vd b) {
+  const vd m = _mm_cmpneq_pd(x, _mm_setzero_pd());
+  return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+}
 // 2 x 2 blocks: two rows of two columns become two columns of two rows.
 inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
                        int rows, double* buf, int ld) {
@@ -168,6 +176,10 @@ inline vd vadd(vd a, vd b) { return _mm256_add_pd(a, b); }
 inline vd vsub(vd a, vd b) { return _mm256_sub_pd(a, b); }
 inline vd vmul(vd a, vd b) { return _mm256_mul_pd(a, b); }
 inline vd vdiv(vd a, vd b) { return _mm256_div_pd(a, b); }
+inline vd vmin(vd a, vd b) { return _mm256_min_pd(a, b); }
+inline vd vsel_nonzero(vd x, vd a, vd b) {
+  return _mm256_blendv_pd(b, a, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+}
 inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
                        int rows, double* buf, int ld) {
   transpose_avx2::copy_panel4(cols, pc, i0, rows, buf, ld);
@@ -198,6 +210,10 @@ inline vd vadd(vd a, vd b) { return _mm512_add_pd(a, b); }
 inline vd vsub(vd a, vd b) { return _mm512_sub_pd(a, b); }
 inline vd vmul(vd a, vd b) { return _mm512_mul_pd(a, b); }
 inline vd vdiv(vd a, vd b) { return _mm512_div_pd(a, b); }
+inline vd vmin(vd a, vd b) { return _mm512_min_pd(a, b); }
+inline vd vsel_nonzero(vd x, vd a, vd b) {
+  return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_NEQ_UQ), b, a);
+}
 inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
                        int rows, double* buf, int ld) {
   transpose_avx2::copy_panel4(cols, pc, i0, rows, buf, ld);
@@ -219,16 +235,26 @@ struct Kernels {
                   double, double*, double*);
   void (*rss_many)(const double*, int, int, const double*, int, const double*,
                    double*);
-  int (*factor)(double*, int);
-  void (*solve)(const double*, int, double*);
-  void (*solve_block)(const double*, int, double*, std::ptrdiff_t, int, bool);
+  int (*factor)(double*, int, const int*);
+  void (*solve)(const double*, int, double*, const int*, const int*);
+  bool (*finite)(const double*, std::size_t);
+  void (*scale_add)(const double*, double, const double*, std::size_t, double*);
+  void (*bands)(const double*, std::ptrdiff_t, int, std::ptrdiff_t, int, double*,
+                double*);
+  bool (*solve_block)(const double*, int, double*, std::ptrdiff_t, int, bool,
+                      const int*, const int*);
+  void (*rss_band)(const double*, int, const int*, const int*, const double*,
+                   std::ptrdiff_t, const double*, double*);
   int width;
 };
 
 #define VELQUOR_KERNELS(ns)                                                 \
   {                                                                         \
     ns::cross_run, ns::rss_tss_run, ns::rss_many_run, ns::chol_run,         \
-        ns::solve_run, ns::solve_block, ns::W                               \
+        ns::solve_run, ns::finite_run, ns::scale_add_run, ns::bands_run,    \
+        ns::solve_block,                                                    \
+        ns::rss_band_run,                                                   \
+        ns::W                                                               \
   }
 
 const Kernels kPortable = VELQUOR_KERNELS(path_portable);
@@ -370,27 +396,29 @@ void prefetch_range(const void* p, std::size_t bytes) {
 
 int cholesky_factor(double* a, int p) {
   if (p <= 0) return 0;
-  return kernels().factor(a, p);
+  return kernels().factor(a, p, nullptr);
 }
 
 void cholesky_solve(const double* l, int p, double* b) {
   if (p <= 0) return;
-  kernels().solve(l, p, b);
+  kernels().solve(l, p, b, nullptr, nullptr);
 }
 
 namespace {
 // Right-hand sides transposed into rows of a multiple of the vector width,
 // solved together, and (unless only the trace is wanted) copied back.
-void solve_transposed(const double* l, int p, const double* b, int m,
+bool solve_transposed(const double* l, int p, const double* b, int m,
                       std::vector<double>& bt, std::ptrdiff_t* ld_out,
-                      bool trace_only) {
+                      bool trace_only, const int* first = nullptr,
+                      const int* last = nullptr) {
   const Kernels& k = kernels();
   const std::ptrdiff_t ld = static_cast<std::ptrdiff_t>(round_up(m, k.width));
   bt.assign(static_cast<std::size_t>(p) * ld, 0.0);
   for (int c = 0; c < m; ++c)
     for (int i = 0; i < p; ++i) bt[i * ld + c] = b[static_cast<std::ptrdiff_t>(c) * p + i];
-  k.solve_block(l, p, bt.data(), ld, static_cast<int>(ld), trace_only);
   *ld_out = ld;
+  return k.solve_block(l, p, bt.data(), ld, static_cast<int>(ld), trace_only,
+                       first, last);
 }
 }  // namespace
 
@@ -411,6 +439,137 @@ double cholesky_solve_trace(const double* l, int p, const double* b) {
   solve_transposed(l, p, b, p, bt, &ld, true);
   for (int i = 0; i < p; ++i) trace = trace + bt[i * ld + i];
   return trace;
+}
+
+bool all_finite(const double* v, std::size_t count) {
+  return kernels().finite(v, count);
+}
+
+void scale_add(const double* s, double c, const double* b, std::size_t count,
+               double* out) {
+  kernels().scale_add(s, c, b, count, out);
+}
+
+void lower_envelope(const double* a, int p, int* first, int* last) {
+  for (int i = 0; i < p; ++i) {
+    int f = i;
+    for (int k = 0; k < i; ++k)
+      if (a[static_cast<std::ptrdiff_t>(k) * p + i] != 0.0) {
+        f = k;
+        break;
+      }
+    first[i] = f;
+    last[i] = i;
+  }
+  // Lowered to the smallest start of the rows below, so that first[] does
+  // not decrease: an earlier start only takes in more zeros.
+  for (int i = p - 2; i >= 0; --i)
+    if (first[i + 1] < first[i]) first[i] = first[i + 1];
+  // Column k of L reaches down to the last row whose envelope starts at or
+  // before k.
+  for (int i = 0; i < p; ++i)
+    for (int k = first[i]; k < i; ++k)
+      if (last[k] < i) last[k] = i;
+}
+
+int cholesky_factor_envelope(double* a, int p, const int* first) {
+  if (p <= 0) return 0;
+  return kernels().factor(a, p, first);
+}
+
+bool cholesky_solve_envelope(const double* l, int p, double* b,
+                             const int* first, const int* last) {
+  if (p <= 0) return true;
+  kernels().solve(l, p, b, first, last);
+  // A zero of the solution may differ in sign from the full solve (a back
+  // substitution can start at -0); any other value is the same.
+  if (!all_finite(b, static_cast<std::size_t>(p))) return false;
+  for (int i = 0; i < p; ++i)
+    if (b[i] == 0.0) return false;
+  return true;
+}
+
+bool cholesky_solve_trace_envelope(const double* l, int p, const double* b,
+                                   const int* first, const int* last,
+                                   std::vector<double>& bt, double* trace) {
+  *trace = 0.0;
+  if (p <= 0) return true;
+  const Kernels& k = kernels();
+  const std::ptrdiff_t ld = static_cast<std::ptrdiff_t>(round_up(p, k.width));
+  bt.resize(static_cast<std::size_t>(p) * ld);
+  // b is symmetric: row i of the transposed block is column i of b.
+  for (int i = 0; i < p; ++i) {
+    double* row = bt.data() + i * ld;
+    std::memcpy(row, b + static_cast<std::ptrdiff_t>(i) * p, sizeof(double) * p);
+    for (std::ptrdiff_t c = p; c < ld; ++c) row[c] = 0.0;
+  }
+  if (!k.solve_block(l, p, bt.data(), ld, static_cast<int>(ld), true, first, last))
+    return false;
+  // Zeros of the solutions may differ in sign from the full solves, which
+  // leaves this sum, never -0, as it is.
+  double t = 0.0;
+  for (int i = 0; i < p; ++i) t = t + bt[i * ld + i];
+  *trace = t;
+  return true;
+}
+
+bool row_bands(const double* x, int n, int p, std::int64_t max_total, int* lo,
+               int* hi) {
+  const int block = 256;
+  const Kernels& k = kernels();
+  std::int64_t total = 0;
+  alignas(64) double l[block], h[block];
+  for (int i0 = 0; i0 < n; i0 += block) {
+    const int rows = n - i0 < block ? n - i0 : block;
+    k.bands(x, n, p, i0, rows, l, h);
+    for (int r = 0; r < rows; ++r) {
+      // A row of zeros has the empty band lo = 0, hi = -1.
+      const int a = h[r] < 0.0 ? 0 : static_cast<int>(l[r]);
+      const int b = static_cast<int>(h[r]);
+      lo[i0 + r] = a;
+      hi[i0 + r] = b;
+      total += b - a + 1;
+    }
+    if (total > max_total) return false;
+  }
+  return true;
+}
+
+void band_cross_products(const double* x, int n, int p, const double* y,
+                         const int* lo, const int* hi, double* xtx,
+                         double* xty) {
+  const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+  // Upper triangle first: acc(k, j), k <= j, at xtx[j * p + k].
+  for (std::size_t k = 0; k < pp; ++k) xtx[k] = 0.0;
+  for (int k = 0; k < p; ++k) xty[k] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double yi = y[i];
+    for (int j = lo[i]; j <= hi[i]; ++j) {
+      const double xj = x[static_cast<std::ptrdiff_t>(j) * n + i];
+      double* acc = xtx + static_cast<std::ptrdiff_t>(j) * p;
+      for (int k = lo[i]; k <= j; ++k)
+        acc[k] = acc[k] + x[static_cast<std::ptrdiff_t>(k) * n + i] * xj;
+      xty[j] = xty[j] + xj * yi;
+    }
+  }
+  for (int j = 0; j < p; ++j)
+    for (int k = 0; k < j; ++k)
+      xtx[static_cast<std::ptrdiff_t>(k) * p + j] = xtx[static_cast<std::ptrdiff_t>(j) * p + k];
+}
+
+void band_residual_sums_of_squares(const double* x, int n, int p,
+                                   const int* lo, const int* hi,
+                                   const double* beta, int m, const double* y,
+                                   double* rss) {
+  if (m <= 0) return;
+  const Kernels& k = kernels();
+  const std::ptrdiff_t ld = static_cast<std::ptrdiff_t>(round_up(m, k.width));
+  std::vector<double> bt(static_cast<std::size_t>(p < 1 ? 1 : p) * ld, 0.0);
+  std::vector<double> acc(static_cast<std::size_t>(ld), 0.0);
+  for (int t = 0; t < m; ++t)
+    for (int j = 0; j < p; ++j) bt[j * ld + t] = beta[static_cast<std::ptrdiff_t>(t) * p + j];
+  if (n > 0) k.rss_band(x, n, lo, hi, bt.data(), ld, y, acc.data());
+  for (int t = 0; t < m; ++t) rss[t] = acc[t];
 }
 
 void cross_products(const double* x, int n, int p, const double* y,

@@ -11,6 +11,7 @@
 #define VELQUOR_DENSE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace velquor {
@@ -87,6 +88,71 @@ void residual_and_total_squares(const double* x, int n, int p,
 void residual_sums_of_squares(const double* x, int n, int p,
                               const double* beta, int m, const double* y,
                               double* rss);
+
+// Exact zeros
+//
+// A term of a sum that is a product of an exact zero and a finite number is
+// itself a zero, and adding (or subtracting) a zero leaves a running sum
+// unchanged, bits included, as long as that sum is not -0. Every sum here
+// starts at +0 or at a value that is not -0, and rounding to nearest never
+// turns it into -0, so such terms may be left out. The kernels below do that
+// for designs whose rows are zero outside a band (B-spline bases) and for
+// factors whose rows start late (banded penalized matrices), and say when
+// the values are not all finite, so that a caller can take the full path.
+
+// Whether no entry of v[0 .. count) is infinite or NaN.
+bool all_finite(const double* v, std::size_t count);
+
+// Row bands of the n x p design x: every entry of row i outside columns
+// lo[i] .. hi[i] is zero (a row of zeros has lo[i] = 0, hi[i] = -1). Returns
+// false, leaving lo and hi partly filled, once the bands of the rows seen so
+// far hold more than max_total entries.
+bool row_bands(const double* x, int n, int p, std::int64_t max_total, int* lo,
+               int* hi);
+
+// xtx and xty from the bands of row_bands. When y and the diagonal of xtx
+// are finite (so is then every entry of x) they are the ones cross_products
+// gives: the terms left out are products of an exact zero and a finite
+// number. Otherwise the caller must use cross_products.
+void band_cross_products(const double* x, int n, int p, const double* y,
+                         const int* lo, const int* hi, double* xtx,
+                         double* xty);
+
+// residual_sums_of_squares from the bands of row_bands; every coefficient
+// must be finite.
+void band_residual_sums_of_squares(const double* x, int n, int p,
+                                   const int* lo, const int* hi,
+                                   const double* beta, int m, const double* y,
+                                   double* rss);
+
+// out[k] = s[k] * c + b[k] for k < count, the product first.
+void scale_add(const double* s, double c, const double* b, std::size_t count,
+               double* out);
+
+// Envelope of the lower triangle of the p x p matrix a: row i has no
+// nonzero left of column first[i] (at most i; first[] does not decrease),
+// and last[k] is the last row whose envelope reaches column k. The Cholesky factor has no nonzero
+// outside the envelope of its matrix.
+void lower_envelope(const double* a, int p, int* first, int* last);
+
+// cholesky_factor with the envelope of lower_envelope. When it succeeds and
+// the factor is all finite, the factor is the one cholesky_factor gives;
+// otherwise the caller must refactor with cholesky_factor.
+int cholesky_factor_envelope(double* a, int p, const int* first);
+
+// cholesky_solve for a finite factor of that envelope. Returns false, and
+// then b must be solved again with cholesky_solve, unless the solution is
+// finite without zeros: only then is it certainly the one cholesky_solve
+// gives.
+bool cholesky_solve_envelope(const double* l, int p, double* b,
+                             const int* first, const int* last);
+
+// cholesky_solve_trace for a finite factor of that envelope and a finite
+// symmetric b, with bt as scratch. Returns false, and then *trace is not the
+// trace, when some value was not finite.
+bool cholesky_solve_trace_envelope(const double* l, int p, const double* b,
+                                   const int* first, const int* last,
+                                   std::vector<double>& bt, double* trace);
 
 // Asks the memory system for up to the first 32 KiB of [p, p + bytes) ahead
 // of its use: a caller about to walk many small arrays (the batch) overlaps

@@ -434,25 +434,33 @@ static void rss_many_run(const double* x, int n, int p, const double* beta,
 }
 
 // Cholesky-Crout, column after column; the entries below the pivot of one
-// column are independent sums, done W rows at a time.
-static int chol_run(double* a, int p) {
+// column are independent sums, done W rows at a time. With `first` (row i of
+// A has no nonzero left of column first[i]) a sum skips the terms whose
+// factor L(i, k) or L(j, k) lies left of its row's first nonzero: such an
+// entry of L is exactly +0, and while every value is finite the skipped
+// products are zeros that cannot change a running sum which is never -0.
+static int chol_run(double* a, int p, const int* first) {
   for (int j = 0; j < p; ++j) {
+    const int fj = first != nullptr ? first[j] : 0;
     double d = a[off(j, j, p)];
-    for (int k = 0; k < j; ++k) d = d - a[off(j, k, p)] * a[off(j, k, p)];
+    for (int k = fj; k < j; ++k) d = d - a[off(j, k, p)] * a[off(j, k, p)];
     if (!(d > 0.0)) return -1;
     const double ljj = std::sqrt(d);
     a[off(j, j, p)] = ljj;
     const double r = 1.0 / ljj;
     int i = j + 1;
     for (; i + W <= p; i += W) {
+      // first[] does not decrease: the first of W rows starts the earliest.
+      const int ks = first != nullptr && first[i] > fj ? first[i] : fj;
       vd s = vload(a + off(i, j, p));
-      for (int k = 0; k < j; ++k)
+      for (int k = ks; k < j; ++k)
         s = vsub(s, vmul(vload(a + off(i, k, p)), vset(a[off(j, k, p)])));
       vstore(a + off(i, j, p), vmul(s, vset(r)));
     }
     for (; i < p; ++i) {
+      const int ks = first != nullptr && first[i] > fj ? first[i] : fj;
       double s = a[off(i, j, p)];
-      for (int k = 0; k < j; ++k) s = s - a[off(i, k, p)] * a[off(j, k, p)];
+      for (int k = ks; k < j; ++k) s = s - a[off(i, k, p)] * a[off(j, k, p)];
       a[off(i, j, p)] = s * r;
     }
     for (int q = 0; q < j; ++q) a[off(q, j, p)] = 0.0;
@@ -461,36 +469,100 @@ static int chol_run(double* a, int p) {
 }
 
 // Forward substitution by columns: once z(k) is known it is subtracted from
-// every later row, so each row still subtracts k = 0, 1, ... in order.
-static void solve_run(const double* l, int p, double* b) {
+// every later row, so each row still subtracts k = 0, 1, ... in order. With
+// an envelope (see solve_rows) the terms with zero entries of L are skipped.
+static void solve_run(const double* l, int p, double* b, const int* first,
+                      const int* last) {
   for (int k = 0; k < p; ++k) {
     const double zk = b[k] / l[off(k, k, p)];
     b[k] = zk;
     const vd z = vset(zk);
     const double* col = l + off(0, k, p);
+    const int end = last != nullptr ? last[k] + 1 : p;
     int i = k + 1;
-    for (; i + W <= p; i += W) vstore(b + i, vsub(vload(b + i), vmul(vload(col + i), z)));
-    for (; i < p; ++i) b[i] = b[i] - col[i] * zk;
+    for (; i + W <= end; i += W) vstore(b + i, vsub(vload(b + i), vmul(vload(col + i), z)));
+    for (; i < end; ++i) b[i] = b[i] - col[i] * zk;
   }
   for (int i = p - 1; i >= 0; --i) {
     double s = b[i];
-    for (int k = i + 1; k < p; ++k) s = s - l[off(k, i, p)] * b[k];
+    const int end = last != nullptr ? last[i] + 1 : p;
+    for (int k = i + 1; k < end; ++k) s = s - l[off(k, i, p)] * b[k];
     b[i] = s / l[off(i, i, p)];
   }
+  (void)first;
+}
+
+// Bands of the rows i0 .. i0 + rows - 1 of x: lo[r] and hi[r] become the
+// first and last column whose entry in the row is not zero (p and -1 for a
+// row of zeros). Kept as doubles for the vector blends.
+static void bands_run(const double* x, std::ptrdiff_t n, int p,
+                      std::ptrdiff_t i0, int rows, double* lo, double* hi) {
+  const double none = static_cast<double>(p);
+  for (int r = 0; r < rows; ++r) {
+    lo[r] = none;
+    hi[r] = -1.0;
+  }
+  for (int j = 0; j < p; ++j) {
+    const double* col = x + off(i0, j, n);
+    const double jd = static_cast<double>(j);
+    const vd jv = vset(jd);
+    int r = 0;
+    for (; r + W <= rows; r += W) {
+      const vd v = vload(col + r);
+      vstore(lo + r, vsel_nonzero(v, vmin(vload(lo + r), jv), vload(lo + r)));
+      vstore(hi + r, vsel_nonzero(v, jv, vload(hi + r)));
+    }
+    for (; r < rows; ++r) {
+      if (col[r] != 0.0) {
+        if (lo[r] == none) lo[r] = jd;
+        hi[r] = jd;
+      }
+    }
+  }
+}
+
+// out[k] = s[k] * c + b[k]: the product first, then the sum.
+static void scale_add_run(const double* s, double c, const double* b,
+                          std::size_t count, double* out) {
+  const vd cv = vset(c);
+  std::size_t k = 0;
+  for (; k + W <= count; k += W) vstore(out + k, vadd(vmul(vload(s + k), cv), vload(b + k)));
+  for (; k < count; ++k) out[k] = s[k] * c + b[k];
+}
+
+// Whether every value of v[0 .. count) is finite: finite values times zero
+// add up to zero, anything else to NaN.
+static bool finite_run(const double* v, std::size_t count) {
+  vd acc[4] = {vzero(), vzero(), vzero(), vzero()};
+  std::size_t k = 0;
+  for (; k + 4 * W <= count; k += 4 * W)
+    for (int u = 0; u < 4; ++u) acc[u] = vadd(acc[u], vmul(vload(v + k + u * W), vzero()));
+  for (; k + W <= count; k += W) acc[0] = vadd(acc[0], vmul(vload(v + k), vzero()));
+  alignas(64) double lanes[4 * W];
+  for (int u = 0; u < 4; ++u) vstore(lanes + u * W, acc[u]);
+  double t = 0.0;
+  for (int u = 0; u < 4 * W; ++u) t = t + lanes[u];
+  for (; k < count; ++k) t = t + v[k] * 0.0;
+  return t == 0.0;
 }
 
 // Solves for NV vectors of right-hand sides held row-major in bt (row i at
 // bt + i * ld); back substitution stops at row `low`, the rows above it
-// being of no interest to the caller.
+// being of no interest to the caller. With an envelope (first[i]: first
+// nonzero of row i of L; last[i]: last nonzero of column i) the sums skip
+// the terms whose entry of L is exactly zero, and the result says whether
+// every value computed was finite: only then are those terms zeros that
+// leave every sum as it was.
 template <int NV>
-static void solve_rows(const double* l, int p, double* bt, std::ptrdiff_t ld,
-                       int low) {
+static bool solve_rows(const double* l, int p, double* bt, std::ptrdiff_t ld,
+                       int low, const int* first, const int* last) {
+  vd check = vzero();
   for (int i = 0; i < p; ++i) {
     vd s[NV];
     double* bi = bt + i * ld;
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) s[v] = vload(bi + v * W);
-    for (int k = 0; k < i; ++k) {
+    for (int k = first != nullptr ? first[i] : 0; k < i; ++k) {
       const vd lik = vset(l[off(i, k, p)]);
       const double* bk = bt + k * ld;
 #pragma GCC unroll 8
@@ -498,14 +570,19 @@ static void solve_rows(const double* l, int p, double* bt, std::ptrdiff_t ld,
     }
     const vd lii = vset(l[off(i, i, p)]);
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) vstore(bi + v * W, vdiv(s[v], lii));
+    for (int v = 0; v < NV; ++v) {
+      const vd z = vdiv(s[v], lii);
+      vstore(bi + v * W, z);
+      if (first != nullptr) check = vadd(check, vmul(z, vzero()));
+    }
   }
   for (int i = p - 1; i >= low; --i) {
     vd s[NV];
     double* bi = bt + i * ld;
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) s[v] = vload(bi + v * W);
-    for (int k = i + 1; k < p; ++k) {
+    const int end = last != nullptr ? last[i] + 1 : p;
+    for (int k = i + 1; k < end; ++k) {
       const vd lki = vset(l[off(k, i, p)]);
       const double* bk = bt + k * ld;
 #pragma GCC unroll 8
@@ -513,16 +590,76 @@ static void solve_rows(const double* l, int p, double* bt, std::ptrdiff_t ld,
     }
     const vd lii = vset(l[off(i, i, p)]);
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) vstore(bi + v * W, vdiv(s[v], lii));
+    for (int v = 0; v < NV; ++v) {
+      const vd z = vdiv(s[v], lii);
+      vstore(bi + v * W, z);
+      if (first != nullptr) check = vadd(check, vmul(z, vzero()));
+    }
   }
+  // Finite values times zero sum to zero; anything else gives NaN.
+  alignas(64) double lanes[W];
+  vstore(lanes, check);
+  for (int u = 0; u < W; ++u)
+    if (lanes[u] != 0.0) return false;
+  return true;
 }
 
 // Right-hand sides [c0, c0 + cols) of the row-major block bt (p rows, ld
-// wide, cols a multiple of W), in groups of up to four vectors.
-static void solve_block(const double* l, int p, double* bt, std::ptrdiff_t ld,
-                        int cols, bool trace_only) {
+// wide, cols a multiple of W), in groups of up to four vectors. Returns
+// false when an envelope was given and some value was not finite.
+static bool solve_block(const double* l, int p, double* bt, std::ptrdiff_t ld,
+                        int cols, bool trace_only, const int* first,
+                        const int* last) {
+  bool finite = true;
   int c = 0;
-  for (; c + 4 * W <= cols; c += 4 * W) solve_rows<4>(l, p, bt + c, ld, trace_only ? c : 0);
-  for (; c + 2 * W <= cols; c += 2 * W) solve_rows<2>(l, p, bt + c, ld, trace_only ? c : 0);
-  for (; c < cols; c += W) solve_rows<1>(l, p, bt + c, ld, trace_only ? c : 0);
+  for (; c + 4 * W <= cols; c += 4 * W)
+    finite &= solve_rows<4>(l, p, bt + c, ld, trace_only ? c : 0, first, last);
+  for (; c + 2 * W <= cols; c += 2 * W)
+    finite &= solve_rows<2>(l, p, bt + c, ld, trace_only ? c : 0, first, last);
+  for (; c < cols; c += W)
+    finite &= solve_rows<1>(l, p, bt + c, ld, trace_only ? c : 0, first, last);
+  return finite;
+}
+
+// rss[t] for the coefficient vectors held across the rows of bt (p rows,
+// ld wide, ld a multiple of W), where row i of x is zero outside columns
+// lo[i] .. hi[i]: each fitted value sums only its band. With every
+// coefficient finite the terms left out are zeros, and a fitted value,
+// whose running sum starts at +0 and is never -0, comes out as the full
+// sum would. Each rss[t] adds its rows in increasing order.
+template <int NV>
+static void rss_band_rows(const double* x, int n, const int* lo, const int* hi,
+                          const double* bt, std::ptrdiff_t ld, const double* y,
+                          double* rss) {
+  vd acc[NV];
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) acc[v] = vload(rss + v * W);
+  for (int i = 0; i < n; ++i) {
+    vd f[NV];
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) f[v] = vzero();
+    for (int j = lo[i]; j <= hi[i]; ++j) {
+      const vd xv = vset(x[off(i, j, n)]);
+      const double* b = bt + j * ld;
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) f[v] = vadd(f[v], vmul(xv, vload(b + v * W)));
+    }
+    const vd yv = vset(y[i]);
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      const vd e = vsub(yv, f[v]);
+      acc[v] = vadd(acc[v], vmul(e, e));
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) vstore(rss + v * W, acc[v]);
+}
+
+static void rss_band_run(const double* x, int n, const int* lo, const int* hi,
+                         const double* bt, std::ptrdiff_t ld, const double* y,
+                         double* rss) {
+  int c = 0;
+  for (; c + 4 * W <= ld; c += 4 * W) rss_band_rows<4>(x, n, lo, hi, bt + c, ld, y, rss + c);
+  for (; c + 2 * W <= ld; c += 2 * W) rss_band_rows<2>(x, n, lo, hi, bt + c, ld, y, rss + c);
+  for (; c < ld; c += W) rss_band_rows<1>(x, n, lo, hi, bt + c, ld, y, rss + c);
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -24,12 +26,37 @@ struct PlsFit {
 };
 
 // Scratch space reused across the grid: the penalized matrix (overwritten by
-// its factor).
+// its factor) and, when X'X and S are banded, the envelope that every
+// X'X + lambda S shares.
 struct PlsWork {
   std::vector<double> a;
-  explicit PlsWork(int p)
-      : a(static_cast<std::size_t>(p) * static_cast<std::size_t>(p)) {}
+  std::vector<int> first;
+  std::vector<int> last;
+  std::vector<double> bt;  // right-hand sides of the trace, transposed
+  bool envelope;
+
+  PlsWork(const double* xtx, const double* s, int p)
+      : a(static_cast<std::size_t>(p) * static_cast<std::size_t>(p)),
+        envelope(false) {
+    if (p < 8) return;
+    // Entry (i, k) of X'X + lambda S is zero, for every finite lambda,
+    // wherever both X'X and S are.
+    const std::size_t pp = a.size();
+    for (std::size_t k = 0; k < pp; ++k) a[k] = xtx[k] != 0.0 || s[k] != 0.0 ? 1.0 : 0.0;
+    first.resize(static_cast<std::size_t>(p));
+    last.resize(static_cast<std::size_t>(p));
+    lower_envelope(a.data(), p, first.data(), last.data());
+    std::int64_t profile = 0;
+    for (int i = 0; i < p; ++i) profile += i - first[static_cast<std::size_t>(i)];
+    envelope = profile <= static_cast<std::int64_t>(pp) / 8;
+  }
 };
+
+// A = S lambda + X'X over all p^2 positions, the product first.
+void build_penalized(const double* xtx, const double* s, double lambda,
+                     std::size_t pp, double* a) {
+  scale_add(s, lambda, xtx, pp, a);
+}
 
 // The part of one penalized fit that needs no pass over the data: A, its
 // factor, beta and edf; rss stays 0. The caller computes the residual sums
@@ -44,13 +71,28 @@ PlsFit pls_fit_core(const double* xtx, const double* xty, const double* s,
   fit.ok = false;
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
   double* a = work.a.data();
-  for (std::size_t k = 0; k < pp; ++k) a[k] = s[k] * lambda + xtx[k];
-  if (cholesky_factor(a, p) != 0) return fit;
+  build_penalized(xtx, s, lambda, pp, a);
+  // The envelope skips only products with exact zeros, which is exact while
+  // every value is finite; any other case is redone in full. With a finite
+  // lambda every entry of A outside the envelope is +0.
+  bool banded = work.envelope && std::isfinite(lambda);
+  if (banded && (cholesky_factor_envelope(a, p, work.first.data()) != 0 ||
+                 !all_finite(a, pp))) {
+    banded = false;
+    build_penalized(xtx, s, lambda, pp, a);
+  }
+  if (!banded && cholesky_factor(a, p) != 0) return fit;
   fit.beta.assign(xty, xty + p);
-  cholesky_solve(a, p, fit.beta.data());
+  if (!banded || !cholesky_solve_envelope(a, p, fit.beta.data(), work.first.data(),
+                                          work.last.data())) {
+    fit.beta.assign(xty, xty + p);
+    cholesky_solve(a, p, fit.beta.data());
+  }
   // edf = trace((X'X + lambda S)^-1 X'X): one solve per column of X'X, each
   // as cholesky_solve does it, all columns at once.
-  fit.edf = cholesky_solve_trace(a, p, xtx);
+  if (!banded || !cholesky_solve_trace_envelope(a, p, xtx, work.first.data(),
+                                                work.last.data(), work.bt, &fit.edf))
+    fit.edf = cholesky_solve_trace(a, p, xtx);
   fit.ok = true;
   return fit;
 }
@@ -74,15 +116,45 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
   std::vector<double> xtx(pp);
   std::vector<double> xty(static_cast<std::size_t>(p));
-  // X'X and X'y in one pass over the data.
-  velquor::cross_products(xd, n, p, yd, xtx.data(), xty.data(), nullptr, nullptr);
+  // Designs whose rows are zero outside a narrow band (B-spline bases) skip
+  // the zero terms of every pass over the data; others take the dense passes.
+  // The bands cost two integers a row, so they are only tried where they can
+  // pay, and given up when memory is short.
+  std::vector<int> lo, hi;
+  bool bands = false;
+  if (p >= 8 && n > 0) {
+    try {
+      lo.resize(static_cast<std::size_t>(n));
+      hi.resize(static_cast<std::size_t>(n));
+      bands = velquor::row_bands(xd, n, p, static_cast<std::int64_t>(n) * p / 4,
+                                 lo.data(), hi.data());
+    } catch (const std::bad_alloc&) {
+      bands = false;
+    }
+    if (!bands) {
+      std::vector<int>().swap(lo);
+      std::vector<int>().swap(hi);
+    }
+  }
+  // The banded cross-products are exact when y and x are finite, which a
+  // finite diagonal of X'X shows for x.
+  bool crossed = false;
+  if (bands && velquor::all_finite(yd, static_cast<std::size_t>(n))) {
+    velquor::band_cross_products(xd, n, p, yd, lo.data(), hi.data(), xtx.data(),
+                                 xty.data());
+    crossed = true;
+    for (int j = 0; j < p && crossed; ++j)
+      crossed = std::isfinite(xtx[static_cast<std::size_t>(j) * p + j]);
+  }
+  if (!crossed)  // X'X and X'y in one pass over the data.
+    velquor::cross_products(xd, n, p, yd, xtx.data(), xty.data(), nullptr, nullptr);
 
   // R_xlen_t: a grid longer than 2^31 - 1 values is walked to its end
   // instead of overflowing a 32-bit count.
   const R_xlen_t g = log_lambda.size();
   if (g == 0) return status_list();
 
-  velquor::PlsWork work(p);
+  velquor::PlsWork work(xtx.data(), sd, p);
   const double nd = static_cast<double>(n);
   double best_score = R_PosInf;
   double best_lambda = 0.0;
@@ -111,7 +183,11 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
         ++fitted;
       }
     }
-    velquor::residual_sums_of_squares(xd, n, p, betas.data(), fitted, yd, rss);
+    if (bands && velquor::all_finite(betas.data(), static_cast<std::size_t>(p) * fitted))
+      velquor::band_residual_sums_of_squares(xd, n, p, lo.data(), hi.data(),
+                                             betas.data(), fitted, yd, rss);
+    else
+      velquor::residual_sums_of_squares(xd, n, p, betas.data(), fitted, yd, rss);
     int r = 0;
     for (int t = 0; t < count; ++t) {
       velquor::PlsFit& fit = fits[t];
