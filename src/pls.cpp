@@ -48,7 +48,7 @@ struct PlsWork {
     lower_envelope(a.data(), p, first.data(), last.data());
     std::int64_t profile = 0;
     for (int i = 0; i < p; ++i) profile += i - first[static_cast<std::size_t>(i)];
-    envelope = profile <= static_cast<std::int64_t>(pp) / 8;
+    envelope = profile <= static_cast<std::int64_t>(pp) / 4;
   }
 };
 
@@ -126,7 +126,7 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
     try {
       lo.resize(static_cast<std::size_t>(n));
       hi.resize(static_cast<std::size_t>(n));
-      bands = velquor::row_bands(xd, n, p, static_cast<std::int64_t>(n) * p / 4,
+      bands = velquor::row_bands(xd, n, p, static_cast<std::int64_t>(n) * p / 2,
                                  lo.data(), hi.data());
     } catch (const std::bad_alloc&) {
       bands = false;

@@ -16,12 +16,17 @@ path_workloads <- function() {
   pls <- list(x = px, y = sin(4 * t) + rnorm(n, sd = 0.2),
               s = crossprod(diff(diag(ncol(px)), differences = 2)),
               grid = seq(-8, 4, length.out = 19))
+  bt <- sort(runif(n))
+  band <- list(x = unname(matrix(as.vector(splines::bs(bt, df = 14, intercept = TRUE)), n)),
+               y = cos(6 * bt) + rnorm(n, sd = 0.2),
+               s = crossprod(diff(diag(14), differences = 2)),
+               grid = seq(-10, 6, length.out = 37))
   G <- 13L
   g <- sample.int(G, 611, replace = TRUE) - 1L
   lx <- cbind(1, matrix(rnorm(611 * 3), 611))
   lmm <- list(x = lx, y = drop(lx %*% c(1, 2, -1, 0.5)) + rnorm(G)[g + 1L] + rnorm(611),
               group = g, G = G, grid = seq(-4, 3, length.out = 15))
-  list(ols = ols, batch = batch, pls = pls, lmm = lmm)
+  list(ols = ols, batch = batch, pls = pls, band = band, lmm = lmm)
 }
 
 path_results <- function(w) {
@@ -29,6 +34,7 @@ path_results <- function(w) {
     ols = lapply(w$ols, function(d) ols_call(d$x, d$y)),
     batch = batch_call(w$batch$x, w$batch$y),
     pls = pls_call(w$pls$x, w$pls$y, w$pls$s, w$pls$grid),
+    band = pls_call(w$band$x, w$band$y, w$band$s, w$band$grid),
     lmm = lmm_call(w$lmm$x, w$lmm$y, w$lmm$group, w$lmm$G, w$lmm$grid))
 }
 
@@ -38,6 +44,7 @@ test_that("every kernel path gives the plain-R references bit for bit", {
     ols = lapply(w$ols, function(d) ref_ols(d$x, d$y)),
     batch = lapply(w$ols, function(d) ref_ols(d$x, d$y)),
     pls = ref_pls(w$pls$x, w$pls$y, w$pls$s, w$pls$grid),
+    band = ref_pls(w$band$x, w$band$y, w$band$s, w$band$grid),
     lmm = ref_lmm(w$lmm$x, w$lmm$y, w$lmm$group, w$lmm$G, w$lmm$grid))
   expect_true(all(vapply(expected, function(e) isTRUE(e$ok) || isTRUE(e[[1]]$ok), NA)))
   expect_identical(path_results(w), expected)

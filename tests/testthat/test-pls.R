@@ -59,6 +59,50 @@ test_that("edge problems match the plain reference bit for bit", {
   }
 })
 
+# B-spline bases are zero outside a band of each row, and with a difference
+# penalty X'X + lambda S is banded: the fit leaves out their exact-zero terms
+# wherever that cannot change a bit, and must still match the reference.
+spline_design <- function(n, p, sorted = TRUE) {
+  t <- runif(n)
+  if (sorted) t <- sort(t)
+  unname(matrix(as.vector(splines::bs(t, df = p, intercept = TRUE)), n))
+}
+
+test_that("banded designs match the plain reference bit for bit", {
+  set.seed(1217)
+  n <- 90
+  x <- spline_design(n, 12)
+  y <- sin(5 * seq_len(n) / n) + rnorm(n, sd = 0.2)
+  s <- difference_penalty(12)
+  g <- c(-6, -2, 0, 3, 9)
+  band_row <- which(x[, 5] != 0 & x[, 4] != 0)[1]
+  with_value <- function(m, i, j, v) { m[i, j] <- v; m }
+  negative_zeros <- x
+  negative_zeros[negative_zeros == 0 & row(x) %% 2 == 0] <- -0
+  zero_rows <- x
+  zero_rows[c(1, 40, n), ] <- 0
+  cases <- list(
+    "sorted" = list(x, y, s, g),
+    "unsorted" = list(spline_design(n, 12, sorted = FALSE), y, s, g),
+    "wider basis, ridge" = list(spline_design(140, 20), rnorm(140), diag(20), g),
+    "dense penalty" = list(x, y, crossprod(matrix(rnorm(144), 12)), g),
+    "non-finite grid" = list(x, y, s, c(NaN, Inf, -Inf, 2, 1000)),
+    "NaN in a band" = list(with_value(x, band_row, 5, NaN), y, s, g),
+    "Inf in a band" = list(with_value(x, band_row, 4, Inf), y, s, g),
+    "Inf in y" = list(x, replace(y, 7, Inf), s, g),
+    "-0 outside the bands" = list(negative_zeros, y, s, g),
+    "rows of zeros" = list(zero_rows, y, s, g),
+    "y = 0: zero coefficients" = list(x, numeric(n), s, g),
+    "underflowing products" = list(x * 1e-160, y * 1e-170, s, g - 700),
+    "overflowing X'X" = list(x * 1e160, y, s, g),
+    "one nonzero coefficient" = list(x, x[, 3], s, c(-Inf, -30))
+  )
+  for (name in names(cases)) {
+    expect_identical(do.call(pls_call, cases[[name]]), do.call(ref_pls, cases[[name]]),
+                     info = name)
+  }
+})
+
 test_that("the chosen fit agrees with direct matrix algebra", {
   set.seed(4)
   n <- 60
