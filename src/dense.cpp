@@ -239,6 +239,7 @@ struct Kernels {
   void (*solve)(const double*, int, double*, const int*, const int*);
   bool (*finite)(const double*, std::size_t);
   void (*scale_add)(const double*, double, const double*, std::size_t, double*);
+  void (*downdate)(const double*, const double*, int, int, std::ptrdiff_t, double*);
   void (*bands)(const double*, std::ptrdiff_t, int, std::ptrdiff_t, int, double*,
                 double*);
   bool (*solve_block)(const double*, int, double*, std::ptrdiff_t, int, bool,
@@ -251,7 +252,8 @@ struct Kernels {
 #define VELQUOR_KERNELS(ns)                                                 \
   {                                                                         \
     ns::cross_run, ns::rss_tss_run, ns::rss_many_run, ns::chol_run,         \
-        ns::solve_run, ns::finite_run, ns::scale_add_run, ns::bands_run,    \
+        ns::solve_run, ns::finite_run, ns::scale_add_run, ns::downdate_run, \
+        ns::bands_run,                                                      \
         ns::solve_block,                                                    \
         ns::rss_band_run,                                                   \
         ns::W                                                               \
@@ -448,6 +450,16 @@ bool all_finite(const double* v, std::size_t count) {
 void scale_add(const double* s, double c, const double* b, std::size_t count,
                double* out) {
   kernels().scale_add(s, c, b, count, out);
+}
+
+int weighted_downdate_stride(int pc) {
+  return static_cast<int>(round_up(pc < 1 ? 1 : pc, kernels().width));
+}
+
+void weighted_downdate(const double* z, const double* w, int count, int pc,
+                       int ld, double* m) {
+  if (pc <= 0 || count <= 0) return;
+  kernels().downdate(z, w, count, pc, ld, m);
 }
 
 void lower_envelope(const double* a, int p, int* first, int* last) {

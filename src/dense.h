@@ -154,6 +154,17 @@ bool cholesky_solve_trace_envelope(const double* l, int p, const double* b,
                                    const int* first, const int* last,
                                    std::vector<double>& bt, double* trace);
 
+// The row stride that weighted_downdate wants for pc columns: a multiple of
+// the vector width of the kernel path in use.
+int weighted_downdate_stride(int pc);
+
+// m(r, c) = m(r, c) - (z_k(r) * w[k]) * z_k(c), for every r < ld and c < pc,
+// over k = 0 .. count - 1 in increasing order, leaving out each k whose
+// weight is exactly zero. z holds row k at z + k * ld; m is column-major
+// with leading dimension ld = weighted_downdate_stride(pc).
+void weighted_downdate(const double* z, const double* w, int count, int pc,
+                       int ld, double* m);
+
 // Asks the memory system for up to the first 32 KiB of [p, p + bytes) ahead
 // of its use: a caller about to walk many small arrays (the batch) overlaps
 // fetching the next one with work on the current one. A hint only.

@@ -521,6 +521,49 @@ static void bands_run(const double* x, std::ptrdiff_t n, int p,
   }
 }
 
+// The columns [c0, c0 + CB) of one vector of rows r0 .. r0 + W - 1 of the
+// augmented matrix m (see downdate_run), held in registers across the
+// groups.
+template <int CB>
+static void downdate_block(const double* z, const double* w, int count,
+                           std::ptrdiff_t ld, int r0, int c0, double* m) {
+  vd acc[CB];
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) acc[c] = vload(m + off(r0, c0 + c, ld));
+  for (int k = 0; k < count; ++k) {
+    const double wk = w[k];
+    if (wk == 0.0) continue;
+    const double* zk = z + k * ld;
+    const vd aw = vmul(vload(zk + r0), vset(wk));
+#pragma GCC unroll 8
+    for (int c = 0; c < CB; ++c) acc[c] = vsub(acc[c], vmul(aw, vset(zk[c0 + c])));
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) vstore(m + off(r0, c0 + c, ld), acc[c]);
+}
+
+// m(r, c) = m(r, c) - (z_k(r) * w[k]) * z_k(c) for the groups k = 0 ..
+// count - 1 in increasing order, a group whose weight is exactly zero left
+// out; z_k is row k of z (ld doubles), m has pc columns of ld rows (ld a
+// multiple of W). Every entry is its own running sum.
+static void downdate_run(const double* z, const double* w, int count, int pc,
+                         std::ptrdiff_t ld, double* m) {
+  for (int r0 = 0; r0 < ld; r0 += W) {
+    int c0 = 0;
+    for (; c0 + 8 <= pc; c0 += 8) downdate_block<8>(z, w, count, ld, r0, c0, m);
+    switch (pc - c0) {
+      case 1: downdate_block<1>(z, w, count, ld, r0, c0, m); break;
+      case 2: downdate_block<2>(z, w, count, ld, r0, c0, m); break;
+      case 3: downdate_block<3>(z, w, count, ld, r0, c0, m); break;
+      case 4: downdate_block<4>(z, w, count, ld, r0, c0, m); break;
+      case 5: downdate_block<5>(z, w, count, ld, r0, c0, m); break;
+      case 6: downdate_block<6>(z, w, count, ld, r0, c0, m); break;
+      case 7: downdate_block<7>(z, w, count, ld, r0, c0, m); break;
+      default: break;
+    }
+  }
+}
+
 // out[k] = s[k] * c + b[k]: the product first, then the sum.
 static void scale_add_run(const double* s, double c, const double* b,
                           std::size_t count, double* out) {

@@ -39,9 +39,26 @@ struct GroupStats {
   // sizes, increasing, and the index of each group's size among them.
   std::vector<int> distinct_size;
   std::vector<int> size_class;
+  // Row k holds (a_k1 .. a_kp, s_k) and padding zeros, zld doubles, for the
+  // vectorised downdate of the augmented matrix [X'X X'y; y'X y'y].
+  std::vector<double> z;
+  int zld = 0;
 };
 
 namespace {
+void augmented_rows(GroupStats& gs, int p) {
+  const std::size_t m = gs.code.size();
+  if (p >= std::numeric_limits<int>::max() - 64) return;  // p + 1 and its padding must fit
+  gs.zld = weighted_downdate_stride(p + 1);
+  const std::size_t ld = static_cast<std::size_t>(gs.zld);
+  gs.z.assign(m * ld, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    double* row = gs.z.data() + k * ld;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(p); ++r) row[r] = gs.sum_x[k + r * m];
+    row[p] = gs.sum_y[k];
+  }
+}
+
 void classify_sizes(GroupStats& gs) {
   gs.distinct_size = gs.size;
   std::sort(gs.distinct_size.begin(), gs.distinct_size.end());
@@ -108,21 +125,31 @@ LmmFit lmm_profile_core(int n, int p, int G, const std::vector<double>& xtx,
   const bool empty_ab = w_empty != 0.0 && !is_plus_zero(term_ab);
   const bool empty_q = w_empty != 0.0 && !is_plus_zero(term_q);
 
-  // Weights and L = ln |H|; ln d once per distinct group size when the
-  // classes are given (the same d, so the same logarithm).
+  // Weights and L = ln |H|; w and ln d once per distinct group size when
+  // the classes are given (the same d, so the same values).
   std::vector<double> w(m);
-  std::vector<double> class_log;
+  std::vector<double> class_log, class_w;
   if (classes != nullptr) {
     class_log.resize(classes->distinct_size.size());
-    for (std::size_t c = 0; c < class_log.size(); ++c)
-      class_log[c] = std::log(static_cast<double>(classes->distinct_size[c]) * theta + 1.0);
+    class_w.resize(classes->distinct_size.size());
+    for (std::size_t c = 0; c < class_log.size(); ++c) {
+      const double d = static_cast<double>(classes->distinct_size[c]) * theta + 1.0;
+      class_log[c] = std::log(d);
+      class_w[c] = theta / d;
+    }
   }
   double L = 0.0;
   for (std::size_t k = 0; k < m; ++k) {
     if (run_before[k]) L = L + log_empty;
-    const double d = static_cast<double>(size[k]) * theta + 1.0;
-    w[k] = theta / d;
-    L = L + (classes != nullptr ? class_log[classes->size_class[k]] : std::log(d));
+    if (classes != nullptr) {
+      const int c = classes->size_class[k];
+      w[k] = class_w[c];
+      L = L + class_log[c];
+    } else {
+      const double d = static_cast<double>(size[k]) * theta + 1.0;
+      w[k] = theta / d;
+      L = L + std::log(d);
+    }
   }
   if (run_before[m]) L = L + log_empty;
 
@@ -134,7 +161,29 @@ LmmFit lmm_profile_core(int n, int p, int G, const std::vector<double>& xtx,
   double q = yty;
   std::vector<double> aw(pz);  // a_gr * w_g of the current group
   const std::size_t pp = pz * pz;
-  for (std::size_t k = 0; k <= m; ++k) {
+  bool downdated = false;
+  if (classes != nullptr && classes->zld > 0 && !empty_ab && !empty_q && m > 0 &&
+      m <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    // No empty-group term to apply: A, b and q are the blocks of one
+    // augmented matrix, each entry updated by (z_kr * w_k) * z_kc in group
+    // order, as below (w_k * s_k equals s_k * w_k: w_k is finite here).
+    const std::size_t ld = static_cast<std::size_t>(classes->zld);
+    std::vector<double> aug(ld * (pz + 1), 0.0);
+    for (std::size_t c = 0; c < pz; ++c) {
+      for (std::size_t r = 0; r < pz; ++r) aug[c * ld + r] = xtx[c * pz + r];
+      aug[c * ld + pz] = xty[c];
+    }
+    for (std::size_t r = 0; r < pz; ++r) aug[pz * ld + r] = xty[r];
+    aug[pz * ld + pz] = yty;
+    weighted_downdate(classes->z.data(), w.data(), static_cast<int>(m), p + 1,
+                      classes->zld, aug.data());
+    for (std::size_t c = 0; c < pz; ++c)
+      for (std::size_t r = 0; r < pz; ++r) a[c * pz + r] = aug[c * ld + r];
+    for (std::size_t r = 0; r < pz; ++r) b[r] = aug[pz * ld + r];
+    q = aug[pz * ld + pz];
+    downdated = true;
+  }
+  for (std::size_t k = 0; k <= m && !downdated; ++k) {
     if (run_before[k]) {
       if (empty_ab) {
         for (std::size_t e = 0; e < pp; ++e) a[e] = a[e] - term_ab;
@@ -291,6 +340,7 @@ Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
     gs = velquor::group_statistics(xd, n, p, yd, gd, n_groups);
   }
   velquor::classify_sizes(gs);
+  velquor::augmented_rows(gs, p);
 
   velquor::LmmFit best = velquor::lmm_profile_core(
       n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, 0.0, &gs);

@@ -33,6 +33,25 @@ test_that("fits match the literal reference bit for bit", {
   expect_gt(chosen, 10)  # the grid search itself is exercised
 })
 
+test_that("wider designs match the literal reference bit for bit", {
+  # Widths around the vector and register blocks of the weighted downdate,
+  # with NaN and overflowing values among the group sums.
+  set.seed(77)
+  for (p in c(6, 7, 8, 9, 15, 17)) {
+    G <- 9L
+    n <- 60
+    codes <- sample(c(seq_len(G) - 1L, NA), n, replace = TRUE)
+    d <- lmm_problem(n, p, codes, sd_b = 2)
+    grid <- c(-3, 0, 1.5, 4)
+    expect_identical(lmm_call(d$x, d$y, codes, G, grid), ref_lmm(d$x, d$y, codes, G, grid),
+                     info = p)
+    d$x[which(codes == 2)[1], p] <- NaN
+    d$y[which(codes == 4)[1]] <- 1e300
+    expect_identical(lmm_call(d$x, d$y, codes, G, grid), ref_lmm(d$x, d$y, codes, G, grid),
+                     info = p)
+  }
+})
+
 test_that("empty groups change nothing, whatever theta and however many groups", {
   set.seed(31)
   # Two rows per occurring code; codes far apart and at both ends of the range.
