@@ -135,9 +135,11 @@ void scale_add(const double* s, double c, const double* b, std::size_t count,
 // outside the envelope of its matrix.
 void lower_envelope(const double* a, int p, int* first, int* last);
 
-// cholesky_factor with the envelope of lower_envelope. When it succeeds and
-// the factor is all finite, the factor is the one cholesky_factor gives;
-// otherwise the caller must refactor with cholesky_factor.
+// cholesky_factor with the envelope of lower_envelope, for a matrix with no
+// -0 entry (a running sum that starts at -0 would keep it where the full
+// sum turns it into +0). When it succeeds and the factor is all finite, the
+// factor is the one cholesky_factor gives; otherwise the caller must
+// refactor with cholesky_factor.
 int cholesky_factor_envelope(double* a, int p, const int* first);
 
 // cholesky_solve for a finite factor of that envelope. Returns false, and

@@ -74,7 +74,8 @@ PlsFit pls_fit_core(const double* xtx, const double* xty, const double* s,
   build_penalized(xtx, s, lambda, pp, a);
   // The envelope skips only products with exact zeros, which is exact while
   // every value is finite; any other case is redone in full. With a finite
-  // lambda every entry of A outside the envelope is +0.
+  // lambda every entry of A outside the envelope is +0, and no entry is -0:
+  // X'X is summed from +0, and s * lambda + (+0) is never -0.
   bool banded = work.envelope && std::isfinite(lambda);
   if (banded && (cholesky_factor_envelope(a, p, work.first.data()) != 0 ||
                  !all_finite(a, pp))) {
