@@ -157,6 +157,21 @@ inline void copy_panel4(const double* const* cols, int pc, std::ptrdiff_t i0,
       o[3] = d[r];
     }
   }
+  // Two columns left: 2 x 2 blocks.
+  for (; c + 2 <= pc; c += 2) {
+    const double* a = cols[c] + i0;
+    const double* b = cols[c + 1] + i0;
+    int r = 0;
+    for (; r + 2 <= rows; r += 2) {
+      const __m128d va = _mm_loadu_pd(a + r), vb = _mm_loadu_pd(b + r);
+      _mm_storeu_pd(buf + static_cast<std::ptrdiff_t>(r) * ld + c, _mm_unpacklo_pd(va, vb));
+      _mm_storeu_pd(buf + static_cast<std::ptrdiff_t>(r + 1) * ld + c, _mm_unpackhi_pd(va, vb));
+    }
+    for (; r < rows; ++r) {
+      buf[static_cast<std::ptrdiff_t>(r) * ld + c] = a[r];
+      buf[static_cast<std::ptrdiff_t>(r) * ld + c + 1] = b[r];
+    }
+  }
   for (; c < pc; ++c) {
     const double* src = cols[c] + i0;
     for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];

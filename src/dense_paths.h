@@ -63,15 +63,16 @@ static inline void cross_tile(const double* buf, int rows, int ld, int k0,
   for (int t = 0; t < J; ++t)
 #pragma GCC unroll 4
     for (int v = 0; v < VK; ++v) a[t][v] = vload(acc + off(k0 + v * W, j0 + t, ld));
-  for (int r = 0; r < rows; ++r) {
-    const double* row = buf + off(0, r, ld);
+  const double* rk = buf + k0;
+  const double* rj = buf + j0;
+  for (int r = 0; r < rows; ++r, rk += ld, rj += ld) {
     ah.step();
     vd xk[VK];
 #pragma GCC unroll 4
-    for (int v = 0; v < VK; ++v) xk[v] = vload(row + k0 + v * W);
+    for (int v = 0; v < VK; ++v) xk[v] = vload(rk + v * W);
 #pragma GCC unroll 16
     for (int t = 0; t < J; ++t) {
-      const vd xj = vset(row[j0 + t]);
+      const vd xj = vset(rj[t]);
 #pragma GCC unroll 4
       for (int v = 0; v < VK; ++v) a[t][v] = vadd(a[t][v], vmul(xk[v], xj));
     }
@@ -82,20 +83,35 @@ static inline void cross_tile(const double* buf, int rows, int ld, int k0,
     for (int v = 0; v < VK; ++v) vstore(acc + off(k0 + v * W, j0 + t, ld), a[t][v]);
 }
 
-// Adds the rows of one panel to the running sums of their groups. The sums of
-// the group of the previous row stay in registers while the codes repeat, so
-// sorted codes do not wait on a store and a reload per row.
+// Adds the rows of one panel to the running sums of their groups. When codes
+// repeat (data sorted by group) the sums of the current group stay in
+// registers, so that a row does not wait on the store and reload of the
+// row before it; otherwise each row goes straight to its group's sums.
 template <int NV>
 static void group_panel(const double* buf, int rows, int ld, const int* code,
                         int n_groups, int* sizes, double* gacc) {
+  int repeats = 0;
+  for (int r = 1; r < rows; ++r) repeats += code[r] == code[r - 1];
+  const double* row = buf;
+  if (2 * repeats < rows) {
+    for (int r = 0; r < rows; ++r, row += ld) {
+      const int g = code[r];
+      if (g < 0 || g >= n_groups) continue;
+      double* dst = gacc + off(0, g, ld);
+      sizes[g] = sizes[g] + 1;
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v)
+        vstore(dst + v * W, vadd(vload(dst + v * W), vload(row + v * W)));
+    }
+    return;
+  }
   int current = -1;
   vd run[NV];
 #pragma GCC unroll 8
   for (int v = 0; v < NV; ++v) run[v] = vzero();
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < rows; ++r, row += ld) {
     const int g = code[r];
     if (g < 0 || g >= n_groups) continue;
-    const double* row = buf + off(0, r, ld);
     if (g != current) {
       if (current >= 0) {
         double* dst = gacc + off(0, current, ld);
