@@ -1,4 +1,5 @@
-/* Machine floor probe for bench/run.R: single-core read bandwidth and the
+/* Machine floor probe for bench/run.R: single-core read bandwidth (the best
+ * of one, four and eight streams read side by side) and the
  * throughput of separate multiply and add instructions (no FMA), for SSE2,
  * AVX2 and AVX-512 where the CPU has them. Prints "name value" lines. */
 #pragma GCC optimize("fp-contract=off")
@@ -16,13 +17,34 @@ static double now(void) {
   return t.tv_sec + 1e-9 * t.tv_nsec;
 }
 
-/* Eight independent running sums of one streaming read. */
-static double read_pass(const double* v, size_t n) {
+/* Eight independent running sums of a streaming read, over `streams` equal
+ * parts of v read side by side, as a pass over the columns of a matrix
+ * does; one stream alone leaves the prefetchers underused. */
+static double read_pass(const double* v, size_t n, int streams) {
   double s[8] = {0};
-  for (size_t i = 0; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) s[k] += v[i + k];
+  size_t len = n / streams / 8 * 8;
+  for (size_t i = 0; i < len; i += 8)
+    for (int c = 0; c < streams; ++c)
+      for (int k = 0; k < 8; ++k) s[k] += v[c * len + i + k];
   return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
 }
+
+#if defined(__x86_64__)
+/* The same with 256-bit loads, which keep more reads in flight. */
+__attribute__((target("avx2"))) static double read_pass_avx2(const double* v, size_t n,
+                                                            int streams) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+  size_t len = n / streams / 8 * 8;
+  for (size_t i = 0; i < len; i += 8)
+    for (int c = 0; c < streams; ++c) {
+      s0 = _mm256_add_pd(s0, _mm256_loadu_pd(v + c * len + i));
+      s1 = _mm256_add_pd(s1, _mm256_loadu_pd(v + c * len + i + 4));
+    }
+  double out[4];
+  _mm256_storeu_pd(out, _mm256_add_pd(s0, s1));
+  return out[0] + out[1] + out[2] + out[3];
+}
+#endif
 
 #define MADD_LOOP(T, SET1, ADD, MUL, ACC, LANES)                           \
   T a[ACC], b[ACC];                                                        \
@@ -66,13 +88,24 @@ int main(void) {
   if (!v) return 1;
   for (size_t i = 0; i < n; ++i) v[i] = (double)(i & 1023);
   double best = 0;
-  for (int r = 0; r < 5; ++r) {
-    double t = now();
-    volatile double s = read_pass(v, n);
-    (void)s;
-    double bw = n * sizeof(double) / (now() - t);
-    if (bw > best) best = bw;
-  }
+  static const int streams[] = {1, 4, 8};
+  for (int r = 0; r < 5; ++r)
+    for (int k = 0; k < 3; ++k) {
+      size_t used = n / streams[k] / 8 * 8 * streams[k];
+      double t = now();
+      volatile double s = read_pass(v, n, streams[k]);
+      (void)s;
+      double bw = used * sizeof(double) / (now() - t);
+      if (bw > best) best = bw;
+#if defined(__x86_64__)
+      if (__builtin_cpu_supports("avx2")) {
+        t = now();
+        s = read_pass_avx2(v, n, streams[k]);
+        bw = used * sizeof(double) / (now() - t);
+        if (bw > best) best = bw;
+      }
+#endif
+    }
   free(v);
   printf("read_bandwidth_GBps %.3f\n", best / 1e9);
 #if defined(__x86_64__)
