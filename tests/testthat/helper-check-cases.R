@@ -68,6 +68,11 @@ check_cases <- function() {
   x_pls <- design(40, 6, 3)
   y_pls <- 2 * wave(40, 4)
   grid <- seq(-6, 6, length.out = 13)
+  # A B-spline basis: rows zero outside a band, a banded penalized matrix.
+  x_band <- unname(matrix(as.vector(splines::bs(seq(0, 1, length.out = 300), df = 12,
+                                                intercept = TRUE)), 300))
+  y_band <- 2 * wave(300, 8)
+  s12 <- crossprod(diff(diag(12), differences = 2))
 
   group <- rep(0:5, each = 10)
   x_lmm <- design(60, 3, 5)
@@ -119,6 +124,9 @@ check_cases <- function() {
     case("pls", "penalty not a matrix", x_pls, y_pls, as.vector(s6), grid),
     case("pls", "character design", matrix(letters[1:4], 2, 2), c(1, 2), diag(2), 0),
     case("pls", "grid as a list", x_pls, y_pls, s6, as.list(grid)),
+    case("pls", "banded design, 300 rows", x_band, y_band, s12, grid),
+    case("pls", "NaN in a band", poke(x_band, 1000, NaN), y_band, s12, grid),
+    case("pls", "infinite response, banded", x_band, poke(y_band, 40, Inf), s12, grid),
 
     case("lmm", "sound, 60 rows", x_lmm, y_lmm, group, 6L, theta),
     case("lmm", "codes 1 to G", x_lmm, y_lmm, group + 1L, 6L, theta),
@@ -137,6 +145,7 @@ check_cases <- function() {
     case("lmm", "codes too short", x_lmm, y_lmm, group[-1], 6L, theta),
     case("lmm", "two group counts", x_lmm, y_lmm, group, c(2L, 3L), theta),
     case("lmm", "character codes", x_lmm, y_lmm, letters, 6L, theta),
-    case("lmm", "vector design", as.vector(x_lmm), y_lmm, group, 6L, theta)
+    case("lmm", "vector design", as.vector(x_lmm), y_lmm, group, 6L, theta),
+    case("lmm", "nine columns", design(60, 9, 11), y_lmm, group, 6L, theta)
   )
 }
