@@ -73,6 +73,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
     for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
   }
 }
+inline bool small_cross(const CrossJob&) { return false; }
 #include "dense_paths.h"
 }  // namespace path_portable
 
@@ -118,6 +119,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
     for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
   }
 }
+inline bool small_cross(const CrossJob&) { return false; }
 #include "dense_paths.h"
 }  // namespace path_sse2
 
@@ -199,6 +201,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
                        int rows, double* buf, int ld) {
   transpose_avx2::copy_panel4(cols, pc, i0, rows, buf, ld);
 }
+inline bool small_cross(const CrossJob&) { return false; }
 #include "dense_paths.h"
 }  // namespace path_avx2
 #if defined(__clang__)
@@ -232,6 +235,117 @@ inline vd vsel_nonzero(vd x, vd a, vd b) {
 inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
                        int rows, double* buf, int ld) {
   transpose_avx2::copy_panel4(cols, pc, i0, rows, buf, ld);
+}
+
+// Eight rows of up to eight columns (c[j] = rows 0..7 of column j) become
+// eight row vectors (lane j of r[i] = column j of row i), by shuffles only.
+inline void transpose8(const __m512d* c, __m512d* r) {
+  __m512d t[8], u[8];
+#pragma GCC unroll 4
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm512_unpacklo_pd(c[k], c[k + 1]);
+    t[k + 1] = _mm512_unpackhi_pd(c[k], c[k + 1]);
+  }
+#pragma GCC unroll 2
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0x88);
+    u[k + 1] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0x88);
+    u[k + 2] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0xDD);
+    u[k + 3] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0xDD);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm512_shuffle_f64x2(u[k], u[k + 4], 0x88);
+    r[k + 4] = _mm512_shuffle_f64x2(u[k], u[k + 4], 0xDD);
+  }
+}
+
+// The pass of a CrossJob over at most eight columns (one vector of entries
+// per column): eight rows at a time are transposed in registers, the second
+// factor of each product is broadcast straight from its column, and no
+// panel is copied. Every accumulator still takes the rows in increasing
+// order, with the operands in the order of the panel kernels.
+template <int PC>
+void small_cross_run(const CrossJob& job) {
+  // Locals, so that the stores into the group sums cannot make the compiler
+  // reload them.
+  const double* cols[PC];
+  for (int j = 0; j < PC; ++j) cols[j] = job.cols[j];
+  const std::ptrdiff_t n = job.n;
+  const int* code = job.group;
+  const int n_groups = job.n_groups;
+  int* sizes = job.sizes;
+  double* gacc = job.gacc;
+  const double* sum_src = job.sum_src;
+  __m512d a[PC];
+#pragma GCC unroll 8
+  for (int j = 0; j < PC; ++j) a[j] = _mm512_loadu_pd(job.acc + j * 8);
+  double sum = 0.0;
+  int current = -1;
+  __m512d run = _mm512_setzero_pd();
+  __m512d c[8], r[8];
+#pragma GCC unroll 8
+  for (int j = PC; j < 8; ++j) c[j] = _mm512_setzero_pd();
+  for (std::ptrdiff_t i0 = 0; i0 < n; i0 += 8) {
+    const int rows = n - i0 < 8 ? static_cast<int>(n - i0) : 8;
+    if (rows == 8) {
+#pragma GCC unroll 8
+      for (int j = 0; j < PC; ++j) c[j] = _mm512_loadu_pd(cols[j] + i0);
+    } else {
+      alignas(64) double part[8];
+      for (int j = 0; j < PC; ++j) {
+        for (int i = 0; i < 8; ++i) part[i] = i < rows ? cols[j][i0 + i] : 0.0;
+        c[j] = _mm512_load_pd(part);
+      }
+    }
+    transpose8(c, r);
+    if (sum_src != nullptr)
+      for (int i = 0; i < rows; ++i) sum = sum + sum_src[i0 + i];
+    // One row: its products, then its group. Unrolled over a full block so
+    // that the row vectors stay in registers.
+    auto row = [&](int i) {
+#pragma GCC unroll 8
+      for (int j = 0; j < PC; ++j)
+        a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(r[i], _mm512_set1_pd(cols[j][i0 + i])));
+      if (code == nullptr) return;
+      const int g = code[i0 + i];
+      if (g < 0 || g >= n_groups) return;
+      // The current group's sums stay in a register while codes repeat.
+      if (g != current) {
+        if (current >= 0) _mm512_storeu_pd(gacc + static_cast<std::ptrdiff_t>(current) * 8, run);
+        current = g;
+        run = _mm512_loadu_pd(gacc + static_cast<std::ptrdiff_t>(g) * 8);
+      }
+      sizes[g] = sizes[g] + 1;
+      run = _mm512_add_pd(run, r[i]);
+    };
+    if (rows == 8) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) row(i);
+    } else {
+      for (int i = 0; i < rows; ++i) row(i);
+    }
+  }
+  if (current >= 0) _mm512_storeu_pd(gacc + static_cast<std::ptrdiff_t>(current) * 8, run);
+#pragma GCC unroll 8
+  for (int j = 0; j < PC; ++j) _mm512_storeu_pd(job.acc + j * 8, a[j]);
+  if (job.sum_out != nullptr) *job.sum_out = sum;
+}
+
+// Takes the pass when it is of the small kind; returns whether it did.
+inline bool small_cross(const CrossJob& job) {
+  if (job.ld != 8 || job.only_last || !job.want_cross) return false;
+  switch (job.pc) {
+    case 1: small_cross_run<1>(job); return true;
+    case 2: small_cross_run<2>(job); return true;
+    case 3: small_cross_run<3>(job); return true;
+    case 4: small_cross_run<4>(job); return true;
+    case 5: small_cross_run<5>(job); return true;
+    case 6: small_cross_run<6>(job); return true;
+    case 7: small_cross_run<7>(job); return true;
+    case 8: small_cross_run<8>(job); return true;
+    default: return false;
+  }
 }
 #include "dense_paths.h"
 }  // namespace path_avx512

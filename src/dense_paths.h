@@ -1,6 +1,7 @@
 // Kernel bodies, compiled once per code path. Included by dense.cpp inside a
 // namespace that defines the vector type `vd` of W doubles with vzero, vset,
-// vload, vstore, vadd, vsub, vmul, vdiv and copy_panel. No include guard:
+// vload, vstore, vadd, vsub, vmul, vdiv, vmin, vsel_nonzero, copy_panel and
+// small_cross (a path's own pass for few columns, or false). No include guard:
 // each inclusion makes one path.
 //
 // Vectors run across independent sums (entries of a cross-product, rows of a
@@ -234,6 +235,7 @@ static void cross_panel(const double* buf, int rows, int ld, int pc,
 // The pass of a CrossJob (see dense.cpp): panels of rows copied row-major
 // into cache, then every needed tile of the accumulators updated from it.
 static void cross_run(const CrossJob& job) {
+  if (small_cross(job)) return;
   const int pc = job.pc;
   const int ld = job.ld;
   const int n = job.n;
