@@ -73,6 +73,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
     for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
   }
 }
+const int kSmallCols = 0;
 inline bool small_cross(const CrossJob&) { return false; }
 #include "dense_paths.h"
 }  // namespace path_portable
@@ -119,6 +120,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
     for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
   }
 }
+const int kSmallCols = 0;
 inline bool small_cross(const CrossJob&) { return false; }
 #include "dense_paths.h"
 }  // namespace path_sse2
@@ -201,6 +203,7 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
                        int rows, double* buf, int ld) {
   transpose_avx2::copy_panel4(cols, pc, i0, rows, buf, ld);
 }
+const int kSmallCols = 0;
 inline bool small_cross(const CrossJob&) { return false; }
 #include "dense_paths.h"
 }  // namespace path_avx2
@@ -332,9 +335,12 @@ void small_cross_run(const CrossJob& job) {
   if (job.sum_out != nullptr) *job.sum_out = sum;
 }
 
+const int kSmallCols = 8;
+
 // Takes the pass when it is of the small kind; returns whether it did.
+// run_cross copies no panel for exactly these passes.
 inline bool small_cross(const CrossJob& job) {
-  if (job.ld != 8 || job.only_last || !job.want_cross) return false;
+  if (job.pc > kSmallCols || job.only_last || !job.want_cross) return false;
   switch (job.pc) {
     case 1: small_cross_run<1>(job); return true;
     case 2: small_cross_run<2>(job); return true;
@@ -376,6 +382,7 @@ struct Kernels {
   void (*rss_band)(const double*, int, const int*, const int*, const double*,
                    std::ptrdiff_t, const double*, double*);
   int width;
+  int small_cols;  // passes over at most this many columns copy no panel
 };
 
 #define VELQUOR_KERNELS(ns)                                                 \
@@ -385,7 +392,7 @@ struct Kernels {
         ns::bands_run,                                                      \
         ns::solve_block,                                                    \
         ns::rss_band_run,                                                   \
-        ns::W                                                               \
+        ns::W, ns::kSmallCols                                               \
   }
 
 const Kernels kPortable = VELQUOR_KERNELS(path_portable);
@@ -461,14 +468,17 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
                std::vector<double>* gacc = nullptr) {
   const int ld = static_cast<int>(round_up(pc < 1 ? 1 : pc, 8));
   const int rows = panel_rows_for(ld, n);
-  const std::size_t panel_size = static_cast<std::size_t>(rows) * ld;
-  if (ws.panel.size() < panel_size) ws.panel.resize(panel_size);
-  // Padding columns must read as zero; the copies fill the others.
-  if (pc < ld)
-    for (int r = 0; r < rows; ++r) {
-      double* row = ws.panel.data() + static_cast<std::size_t>(r) * ld;
-      for (int c = pc; c < ld; ++c) row[c] = 0.0;
-    }
+  const bool panel = !(pc <= kernels().small_cols && want_cross && !only_last);
+  if (panel) {
+    const std::size_t panel_size = static_cast<std::size_t>(rows) * ld;
+    if (ws.panel.size() < panel_size) ws.panel.resize(panel_size);
+    // Padding columns must read as zero; the copies fill the others.
+    if (pc < ld)
+      for (int r = 0; r < rows; ++r) {
+        double* row = ws.panel.data() + static_cast<std::size_t>(r) * ld;
+        for (int c = pc; c < ld; ++c) row[c] = 0.0;
+      }
+  }
   ws.acc.assign(static_cast<std::size_t>(ld) * ld, 0.0);
   CrossJob job;
   job.cols = cols;
@@ -476,7 +486,7 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
   job.n = n;
   job.ld = ld;
   job.panel_rows = rows;
-  job.panel = ws.panel.data();
+  job.panel = panel ? ws.panel.data() : nullptr;
   job.acc = ws.acc.data();
   job.want_cross = want_cross;
   job.only_last = only_last;
