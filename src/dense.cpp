@@ -80,27 +80,12 @@ inline bool small_cross(const CrossJob&) { return false; }
 
 #if VELQUOR_X86_PATHS
 
-namespace path_sse2 {
-const int W = 2;
-const int kRegisters = 16;
-typedef __m128d vd;
-inline vd vzero() { return _mm_setzero_pd(); }
-inline vd vset(double x) { return _mm_set1_pd(x); }
-inline vd vload(const double* p) { return _mm_loadu_pd(p); }
-inline void vstore(double* p, vd a) { _mm_storeu_pd(p, a); }
-inline vd vadd(vd a, vd b) { return _mm_add_pd(a, b); }
-inline vd vsub(vd a, vd b) { return _mm_sub_pd(a, b); }
-inline vd vmul(vd a, vd b) { return _mm_mul_pd(a, b); }
-inline vd vdiv(vd a, vd b) { return _mm_div_pd(a, b); }
-inline vd vmin(vd a, vd b) { return _mm_min_pd(a, b); }
-inline vd vsel_nonzero(vd x, vd a, vd b) {
-  const vd m = _mm_cmpneq_pd(x, _mm_setzero_pd());
-  return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
-}
-// 2 x 2 blocks: two rows of two columns become two columns of two rows.
-inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
-                       int rows, double* buf, int ld) {
-  int c = 0;
+namespace transpose_sse2 {
+// Columns [c, pc) of a panel, two at a time as 2 x 2 blocks (two rows of two
+// columns become two columns of two rows), then a last one alone; only
+// copies, no arithmetic.
+inline void copy_pairs(const double* const* cols, int c, int pc,
+                       std::ptrdiff_t i0, int rows, double* buf, int ld) {
   for (; c + 2 <= pc; c += 2) {
     const double* a = cols[c] + i0;
     const double* b = cols[c + 1] + i0;
@@ -119,6 +104,29 @@ inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
     const double* src = cols[c] + i0;
     for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
   }
+}
+}  // namespace transpose_sse2
+
+namespace path_sse2 {
+const int W = 2;
+const int kRegisters = 16;
+typedef __m128d vd;
+inline vd vzero() { return _mm_setzero_pd(); }
+inline vd vset(double x) { return _mm_set1_pd(x); }
+inline vd vload(const double* p) { return _mm_loadu_pd(p); }
+inline void vstore(double* p, vd a) { _mm_storeu_pd(p, a); }
+inline vd vadd(vd a, vd b) { return _mm_add_pd(a, b); }
+inline vd vsub(vd a, vd b) { return _mm_sub_pd(a, b); }
+inline vd vmul(vd a, vd b) { return _mm_mul_pd(a, b); }
+inline vd vdiv(vd a, vd b) { return _mm_div_pd(a, b); }
+inline vd vmin(vd a, vd b) { return _mm_min_pd(a, b); }
+inline vd vsel_nonzero(vd x, vd a, vd b) {
+  const vd m = _mm_cmpneq_pd(x, _mm_setzero_pd());
+  return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+}
+inline void copy_panel(const double* const* cols, int pc, std::ptrdiff_t i0,
+                       int rows, double* buf, int ld) {
+  transpose_sse2::copy_pairs(cols, 0, pc, i0, rows, buf, ld);
 }
 const int kSmallCols = 0;
 inline bool small_cross(const CrossJob&) { return false; }
@@ -161,25 +169,7 @@ inline void copy_panel4(const double* const* cols, int pc, std::ptrdiff_t i0,
       o[3] = d[r];
     }
   }
-  // Two columns left: 2 x 2 blocks.
-  for (; c + 2 <= pc; c += 2) {
-    const double* a = cols[c] + i0;
-    const double* b = cols[c + 1] + i0;
-    int r = 0;
-    for (; r + 2 <= rows; r += 2) {
-      const __m128d va = _mm_loadu_pd(a + r), vb = _mm_loadu_pd(b + r);
-      _mm_storeu_pd(buf + static_cast<std::ptrdiff_t>(r) * ld + c, _mm_unpacklo_pd(va, vb));
-      _mm_storeu_pd(buf + static_cast<std::ptrdiff_t>(r + 1) * ld + c, _mm_unpackhi_pd(va, vb));
-    }
-    for (; r < rows; ++r) {
-      buf[static_cast<std::ptrdiff_t>(r) * ld + c] = a[r];
-      buf[static_cast<std::ptrdiff_t>(r) * ld + c + 1] = b[r];
-    }
-  }
-  for (; c < pc; ++c) {
-    const double* src = cols[c] + i0;
-    for (int r = 0; r < rows; ++r) buf[static_cast<std::ptrdiff_t>(r) * ld + c] = src[r];
-  }
+  transpose_sse2::copy_pairs(cols, c, pc, i0, rows, buf, ld);
 }
 }  // namespace transpose_avx2
 
