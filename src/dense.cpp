@@ -361,7 +361,7 @@ struct Kernels {
   void (*rss_many)(const double*, int, int, const double*, int, const double*,
                    double*);
   int (*factor)(double*, int, const int*);
-  void (*solve)(const double*, int, double*, const int*, const int*);
+  void (*solve)(const double*, int, double*, const int*);
   bool (*finite)(const double*, std::size_t);
   void (*scale_add)(const double*, double, const double*, std::size_t, double*);
   void (*downdate)(const double*, const double*, int, int, std::ptrdiff_t, double*);
@@ -532,7 +532,7 @@ int cholesky_factor(double* a, int p) {
 
 void cholesky_solve(const double* l, int p, double* b) {
   if (p <= 0) return;
-  kernels().solve(l, p, b, nullptr, nullptr);
+  kernels().solve(l, p, b, nullptr);
 }
 
 namespace {
@@ -619,9 +619,9 @@ int cholesky_factor_envelope(double* a, int p, const int* first) {
 }
 
 bool cholesky_solve_envelope(const double* l, int p, double* b,
-                             const int* first, const int* last) {
+                             const int* last) {
   if (p <= 0) return true;
-  kernels().solve(l, p, b, first, last);
+  kernels().solve(l, p, b, last);
   // A zero of the solution may differ in sign from the full solve (a back
   // substitution can start at -0); any other value is the same.
   if (!all_finite(b, static_cast<std::size_t>(p))) return false;

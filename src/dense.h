@@ -142,12 +142,13 @@ void lower_envelope(const double* a, int p, int* first, int* last);
 // refactor with cholesky_factor.
 int cholesky_factor_envelope(double* a, int p, const int* first);
 
-// cholesky_solve for a finite factor of that envelope. Returns false, and
+// cholesky_solve for a finite factor of that envelope, given its `last`
+// (column k of the factor is zero below row last[k]). Returns false, and
 // then b must be solved again with cholesky_solve, unless the solution is
 // finite without zeros: only then is it certainly the one cholesky_solve
 // gives.
 bool cholesky_solve_envelope(const double* l, int p, double* b,
-                             const int* first, const int* last);
+                             const int* last);
 
 // cholesky_solve_trace for a finite factor of that envelope and a finite
 // symmetric b, with bt as scratch. Returns false, and then *trace is not the

@@ -488,9 +488,9 @@ static int chol_run(double* a, int p, const int* first) {
 
 // Forward substitution by columns: once z(k) is known it is subtracted from
 // every later row, so each row still subtracts k = 0, 1, ... in order. With
-// an envelope (see solve_rows) the terms with zero entries of L are skipped.
-static void solve_run(const double* l, int p, double* b, const int* first,
-                      const int* last) {
+// `last` of an envelope (see solve_rows) the terms with zero entries of L are
+// skipped: column k of L is zero below row last[k].
+static void solve_run(const double* l, int p, double* b, const int* last) {
   for (int k = 0; k < p; ++k) {
     const double zk = b[k] / l[off(k, k, p)];
     b[k] = zk;
@@ -507,7 +507,6 @@ static void solve_run(const double* l, int p, double* b, const int* first,
     for (int k = i + 1; k < end; ++k) s = s - l[off(k, i, p)] * b[k];
     b[i] = s / l[off(i, i, p)];
   }
-  (void)first;
 }
 
 // Bands of the rows i0 .. i0 + rows - 1 of x: lo[r] and hi[r] become the

@@ -84,8 +84,7 @@ PlsFit pls_fit_core(const double* xtx, const double* xty, const double* s,
   }
   if (!banded && cholesky_factor(a, p) != 0) return fit;
   fit.beta.assign(xty, xty + p);
-  if (!banded || !cholesky_solve_envelope(a, p, fit.beta.data(), work.first.data(),
-                                          work.last.data())) {
+  if (!banded || !cholesky_solve_envelope(a, p, fit.beta.data(), work.last.data())) {
     fit.beta.assign(xty, xty + p);
     cholesky_solve(a, p, fit.beta.data());
   }

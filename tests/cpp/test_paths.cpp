@@ -560,7 +560,7 @@ static void test_envelope(int path) {
       if (kind == 4) z = z * std::ldexp(1.0, 1000);
     }
     std::vector<double> se = rhs, sf = rhs;
-    const bool ok = v::cholesky_solve_envelope(fe.data(), p, se.data(), first.data(), last.data());
+    const bool ok = v::cholesky_solve_envelope(fe.data(), p, se.data(), last.data());
     v::cholesky_solve(ff.data(), p, sf.data());
     bool clean = finite_all(sf);
     for (double z : sf) clean = clean && z != 0.0;
