@@ -28,9 +28,12 @@ static inline void prefetch_line(const double* p) {
 // one stream per column the hardware prefetcher loses track of wide designs.
 const int kAhead = 128;
 
-// Walks the cache lines of the next panel's column chunks, one line per
-// call, so that its fetches spread over the arithmetic of the current panel
-// instead of arriving as one burst that the fill buffers cannot hold.
+// Background work of a panel, one piece per row of a tile: walks the cache
+// lines of the next panel's column chunks, one line per call, so that its
+// fetches spread over the arithmetic of the current panel instead of
+// arriving as one burst that the fill buffers cannot hold; and adds the
+// panel's rows of one column to a running sum, a chain of additions that
+// would stall a loop of its own but hides among the tile's products.
 struct Ahead {
   const double* const* cols;
   int pc;
@@ -38,7 +41,14 @@ struct Ahead {
   int len;  // rows of the next panel; 0 when there is none
   int c;
   int at;
+  const double* add;  // the terms still to add, in row order
+  int add_left;
+  double sum;
   inline void step() {
+    if (add_left > 0) {
+      sum = sum + *add++;
+      --add_left;
+    }
     if (c >= pc) return;
     prefetch_line(cols[c] + i0 + at);
     at += 8;
@@ -49,7 +59,7 @@ struct Ahead {
     }
   }
   void finish() {
-    while (c < pc) step();
+    while (add_left > 0 || c < pc) step();
   }
 };
 
@@ -211,16 +221,17 @@ static inline void cross_stair(const double* buf, int rows, int ld,
   }
 }
 
-// Entries (k, j), k <= j < pc, of one panel; padding columns are skipped.
-static void cross_panel(const double* buf, int rows, int ld, int pc,
+// Entries (k, j), k <= j, j in [jb, je), of one panel; padding columns are
+// skipped.
+static void cross_panel(const double* buf, int rows, int ld, int jb, int je,
                         double* acc, Ahead& ah) {
-  int j0 = 0;
-  if (kTileJ == W && pc >= 2 * W) {
+  int j0 = jb;
+  if (kTileJ == W && jb == 0 && je >= 2 * W) {
     cross_stair(buf, rows, ld, acc, ah);
     j0 = 2 * W;
   }
-  for (; j0 + kTileJ <= pc; j0 += kTileJ) cross_group<kTileJ>(buf, rows, ld, j0, acc, ah);
-  switch (pc - j0) {
+  for (; j0 + kTileJ <= je; j0 += kTileJ) cross_group<kTileJ>(buf, rows, ld, j0, acc, ah);
+  switch (je - j0) {
     case 1: cross_group<1>(buf, rows, ld, j0, acc, ah); break;
     case 2: cross_group<2>(buf, rows, ld, j0, acc, ah); break;
     case 3: cross_group<3>(buf, rows, ld, j0, acc, ah); break;
@@ -234,9 +245,10 @@ static void cross_panel(const double* buf, int rows, int ld, int pc,
 
 // The pass of a CrossJob (see dense.cpp): panels of rows copied row-major
 // into cache, then every needed tile of the accumulators updated from it.
+// Only the columns [0, j_end) that its entries need are copied.
 static void cross_run(const CrossJob& job) {
   if (small_cross(job)) return;
-  const int pc = job.pc;
+  const int pc = job.j_end;
   const int ld = job.ld;
   const int n = job.n;
   const int step = job.panel_rows;
@@ -244,14 +256,14 @@ static void cross_run(const CrossJob& job) {
   for (int i0 = 0; i0 < n; i0 += step) {
     const int rows = n - i0 < step ? n - i0 : step;
     copy_panel(job.cols, pc, i0, rows, job.panel, ld);
-    Ahead ah = {job.cols, pc, i0 + step, 0, pc, 0};
+    Ahead ah = {job.cols, pc, i0 + step, 0, pc, 0, nullptr, 0, sum};
     if (n - i0 > step) {
       ah.len = n - i0 - step < step ? n - i0 - step : step;
       ah.c = 0;
     }
     if (job.sum_src != nullptr) {
-      const double* s = job.sum_src + i0;
-      for (int r = 0; r < rows; ++r) sum = sum + s[r];
+      ah.add = job.sum_src + i0;
+      ah.add_left = rows;
     }
     if (job.group != nullptr) {
       const int* code = job.group + i0;
@@ -268,9 +280,10 @@ static void cross_run(const CrossJob& job) {
       const int j = pc - 1;
       for (int k0 = 0; k0 <= j; k0 += W) cross_tile<1, 1>(job.panel, rows, ld, k0, j, job.acc, ah);
     } else if (job.want_cross) {
-      cross_panel(job.panel, rows, ld, pc, job.acc, ah);
+      cross_panel(job.panel, rows, ld, job.j_begin, job.j_end, job.acc, ah);
     }
     ah.finish();
+    sum = ah.sum;
   }
   if (job.sum_out != nullptr) *job.sum_out = sum;
 }
@@ -300,16 +313,19 @@ static inline void fitted_block(const double* x, std::ptrdiff_t n, int p,
 const int kRssRows = 128;
 const int kRssWide = 32;
 
-static void rss_tss_run(const double* x, int n, int p, const double* beta,
-                        const double* y, double mean_y, double* rss_out,
-                        double* tss_out) {
+// Squared residuals e2[i - ib] = (y_i - sum_j x_ij beta_j)^2, the inner sum
+// over j in increasing order from 0.0, of the rows [ib, ie); with d2 not
+// null also d2[i - ib] = (y_i - mean_y)^2. The caller adds them up in row
+// order, so that rows can be shared out among threads.
+static void squares_run(const double* x, std::ptrdiff_t n, int p,
+                        const double* beta, const double* y, double mean_y,
+                        std::ptrdiff_t ib, std::ptrdiff_t ie, double* e2,
+                        double* d2) {
   const int R = kRssRows;
-  double rss = 0.0, tss = 0.0;
   const vd mean = vset(mean_y);
-  alignas(64) double f[R];
-  alignas(64) double d2[R];
-  int i = 0;
-  for (; p > kRssWide && i + R <= n; i += R) {
+  std::ptrdiff_t i = ib;
+  for (; p > kRssWide && i + R <= ie; i += R) {
+    double* f = e2 + (i - ib);
     for (int u = 0; u < R; u += W) vstore(f + u, vzero());
     const bool ahead = i + 2 * R <= n;
     for (int j = 0; j < p; ++j) {
@@ -326,45 +342,39 @@ static void rss_tss_run(const double* x, int n, int p, const double* beta,
       const vd yv = vload(y + i + u);
       const vd e = vsub(yv, vload(f + u));
       vstore(f + u, vmul(e, e));
-      if (tss_out != nullptr) {
+      if (d2 != nullptr) {
         const vd d = vsub(yv, mean);
-        vstore(d2 + u, vmul(d, d));
+        vstore(d2 + (i - ib) + u, vmul(d, d));
       }
     }
-    for (int t = 0; t < R; ++t) rss = rss + f[t];
-    if (tss_out != nullptr)
-      for (int t = 0; t < R; ++t) tss = tss + d2[t];
   }
   // The rest in short blocks, fitted values in registers.
   const int U = 4;
   const int block = U * W;
-  for (; i + block <= n; i += block) {
+  for (; i + block <= ie; i += block) {
     vd fu[U];
     fitted_block<U>(x, n, p, beta, i, fu);
 #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) {
       const vd yv = vload(y + i + u * W);
       const vd e = vsub(yv, fu[u]);
-      vstore(f + u * W, vmul(e, e));
-      if (tss_out != nullptr) {
+      vstore(e2 + (i - ib) + u * W, vmul(e, e));
+      if (d2 != nullptr) {
         const vd d = vsub(yv, mean);
-        vstore(d2 + u * W, vmul(d, d));
+        vstore(d2 + (i - ib) + u * W, vmul(d, d));
       }
     }
-    for (int t = 0; t < block; ++t) rss = rss + f[t];
-    if (tss_out != nullptr)
-      for (int t = 0; t < block; ++t) tss = tss + d2[t];
   }
-  for (; i < n; ++i) {
+  for (; i < ie; ++i) {
     double fit = 0.0;
     for (int j = 0; j < p; ++j) fit = fit + x[off(i, j, n)] * beta[j];
     const double e = y[i] - fit;
-    rss = rss + e * e;
-    const double d = y[i] - mean_y;
-    tss = tss + d * d;
+    e2[i - ib] = e * e;
+    if (d2 != nullptr) {
+      const double d = y[i] - mean_y;
+      d2[i - ib] = d * d;
+    }
   }
-  *rss_out = rss;
-  if (tss_out != nullptr) *tss_out = tss;
 }
 
 // One block of U * W rows for M coefficient vectors at once: the squared

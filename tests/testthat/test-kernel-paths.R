@@ -76,3 +76,36 @@ test_that("every kernel path gives the plain-R references bit for bit", {
     expect_identical(readRDS(out), expected, info = path)
   }
 })
+
+test_that("passes shared between two threads give the bits of one thread", {
+  # Long enough that the cross-products and the residuals are both shared.
+  set.seed(6062)
+  n <- 120000
+  x <- cbind(1, matrix(rnorm(n * 19), n))
+  y <- drop(x %*% rnorm(20)) + rnorm(n)
+  dir <- tempfile("threads")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  saveRDS(list(x = x, y = y), file.path(dir, "w.rds"))
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(velquor)",
+    "w <- readRDS(commandArgs(TRUE)[1])",
+    "fit <- .Call('_velquor_ols_fit_cpp', w$x, w$y, PACKAGE = 'velquor')",
+    "saveRDS(fit, commandArgs(TRUE)[2])"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  fits <- lapply(c("1", "2"), function(threads) {
+    out <- file.path(dir, paste0(threads, ".rds"))
+    status <- system2(rscript, c("--vanilla", shQuote(script),
+                                 shQuote(file.path(dir, "w.rds")), shQuote(out)),
+                      env = c(paste0("VELQUOR_THREADS=", threads), paste0("R_LIBS=", libs)),
+                      stdout = FALSE, stderr = FALSE)
+    expect_identical(status, 0L, info = threads)
+    readRDS(out)
+  })
+  expect_true(fits[[1]]$ok)
+  expect_identical(fits[[2]], fits[[1]])
+  expect_identical(ols_call(x, y), fits[[1]])
+  expect_equal(fits[[1]]$rss, sum(lm.fit(x, y)$residuals^2), tolerance = 1e-10)
+})
