@@ -364,8 +364,8 @@ inline bool small_cross(const CrossJob& job) {
 struct Kernels {
   void (*cross)(const CrossJob&);
   void (*squares)(const double*, std::ptrdiff_t, int, const double*,
-                  const double*, double, std::ptrdiff_t, std::ptrdiff_t,
-                  double*, double*);
+                  const double*, double, std::ptrdiff_t, std::ptrdiff_t, bool,
+                  double*, double*, double*);
   void (*rss_many)(const double*, int, int, const double*, int, const double*,
                    double*);
   int (*factor)(double*, int, const int*);
@@ -635,24 +635,26 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
   }
 }
 
-// Rows of squares made at a time: 16 KiB of each kind, a multiple of every
-// path's block.
+// Rows of squares the second thread makes at a time, a multiple of every
+// path's block: 16 KiB of each kind.
 const std::ptrdiff_t kSquareRows = 2048;
 
-// Adds the squares of the rows [ib, ie) to the running sums, in row order.
-void add_squares(const Kernels& k, const double* x, std::ptrdiff_t n, int p,
-                 const double* beta, const double* y, double mean_y,
-                 std::ptrdiff_t ib, std::ptrdiff_t ie, double* e2, double* d2,
-                 double* rss, double* tss) {
-  k.squares(x, n, p, beta, y, mean_y, ib, ie, e2, d2);
-  double r = *rss;
-  for (std::ptrdiff_t t = 0; t < ie - ib; ++t) r = r + e2[t];
-  *rss = r;
-  if (d2 != nullptr) {
-    double s = *tss;
-    for (std::ptrdiff_t t = 0; t < ie - ib; ++t) s = s + d2[t];
-    *tss = s;
+// Adds e2[0 .. count) to sums[0] and, with d2 not null, d2[0 .. count) to
+// sums[1], in order, the two chains side by side.
+void add_up(const double* e2, const double* d2, std::ptrdiff_t count,
+            double* sums) {
+  double r = sums[0];
+  if (d2 == nullptr) {
+    for (std::ptrdiff_t t = 0; t < count; ++t) r = r + e2[t];
+  } else {
+    double s = sums[1];
+    for (std::ptrdiff_t t = 0; t < count; ++t) {
+      r = r + e2[t];
+      s = s + d2[t];
+    }
+    sums[1] = s;
   }
+  sums[0] = r;
 }
 
 // rss = sum over rows of the squared residuals and, with tss not null, tss =
@@ -666,12 +668,13 @@ void squares_pass(const double* x, std::ptrdiff_t n, int p,
   *rss = 0.0;
   if (tss != nullptr) *tss = 0.0;
   const std::ptrdiff_t blocks = (n + kSquareRows - 1) / kSquareRows;
-  const int kinds = tss != nullptr ? 2 : 1;
+  double sums[2] = {0.0, 0.0};
+  const bool want_d = tss != nullptr;
   // A double read from memory costs about eight multiply-adds.
   if (blocks >= 4 && share_pass(static_cast<double>(n) * (p + 1) * 8)) {
-    std::vector<double> buf(static_cast<std::size_t>(3 * kinds * kSquareRows));
-    double* mine = buf.data();
-    double* slot[2] = {mine + kinds * kSquareRows, mine + 2 * kinds * kSquareRows};
+    const std::ptrdiff_t kinds = want_d ? 2 : 1;
+    std::vector<double> buf(static_cast<std::size_t>(2 * kinds * kSquareRows));
+    double* slot[2] = {buf.data(), buf.data() + kinds * kSquareRows};
     std::atomic<std::ptrdiff_t> made(0), used(0);
     Helper helper;
     const bool shared = helper.start([&] {
@@ -680,8 +683,7 @@ void squares_pass(const double* x, std::ptrdiff_t n, int p,
         double* e2 = slot[t % 2];
         const std::ptrdiff_t ib = b * kSquareRows;
         const std::ptrdiff_t ie = ib + kSquareRows < n ? ib + kSquareRows : n;
-        k.squares(x, n, p, beta, y, mean_y, ib, ie, e2,
-                  kinds == 2 ? e2 + kSquareRows : nullptr);
+        k.squares(x, n, p, beta, y, mean_y, ib, ie, want_d, e2, e2 + kSquareRows, nullptr);
         made.store(t + 1, std::memory_order_release);
       }
     });
@@ -690,33 +692,23 @@ void squares_pass(const double* x, std::ptrdiff_t n, int p,
         const std::ptrdiff_t ib = b * kSquareRows;
         const std::ptrdiff_t ie = ib + kSquareRows < n ? ib + kSquareRows : n;
         if (b % 2 == 0) {
-          add_squares(k, x, n, p, beta, y, mean_y, ib, ie, mine,
-                      kinds == 2 ? mine + kSquareRows : nullptr, rss, tss);
+          k.squares(x, n, p, beta, y, mean_y, ib, ie, want_d, nullptr, nullptr, sums);
           continue;
         }
         const std::ptrdiff_t t = b / 2;
         wait_for([&] { return made.load(std::memory_order_acquire) > t; });
         const double* e2 = slot[t % 2];
-        double r = *rss;
-        for (std::ptrdiff_t i = 0; i < ie - ib; ++i) r = r + e2[i];
-        *rss = r;
-        if (kinds == 2) {
-          double s = *tss;
-          for (std::ptrdiff_t i = 0; i < ie - ib; ++i) s = s + e2[kSquareRows + i];
-          *tss = s;
-        }
+        add_up(e2, want_d ? e2 + kSquareRows : nullptr, ie - ib, sums);
         used.store(t + 1, std::memory_order_release);
       }
+      *rss = sums[0];
+      if (want_d) *tss = sums[1];
       return;
     }
   }
-  // One thread; small passes (the batch) keep their squares on the stack.
-  double local[2 * kSquareRows];
-  for (std::ptrdiff_t ib = 0; ib < n; ib += kSquareRows) {
-    const std::ptrdiff_t ie = ib + kSquareRows < n ? ib + kSquareRows : n;
-    add_squares(k, x, n, p, beta, y, mean_y, ib, ie, local,
-                kinds == 2 ? local + kSquareRows : nullptr, rss, tss);
-  }
+  k.squares(x, n, p, beta, y, mean_y, 0, n, want_d, nullptr, nullptr, sums);
+  *rss = sums[0];
+  if (want_d) *tss = sums[1];
 }
 
 }  // namespace

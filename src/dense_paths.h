@@ -313,19 +313,26 @@ static inline void fitted_block(const double* x, std::ptrdiff_t n, int p,
 const int kRssRows = 128;
 const int kRssWide = 32;
 
-// Squared residuals e2[i - ib] = (y_i - sum_j x_ij beta_j)^2, the inner sum
-// over j in increasing order from 0.0, of the rows [ib, ie); with d2 not
-// null also d2[i - ib] = (y_i - mean_y)^2. The caller adds them up in row
-// order, so that rows can be shared out among threads.
+// Squared residuals (y_i - sum_j x_ij beta_j)^2, the inner sum over j in
+// increasing order from 0.0, of the rows [ib, ie), and with want_d also
+// (y_i - mean_y)^2. With sums null they go to e2[i - ib] and d2[i - ib], for
+// the caller to add up in row order (rows shared among threads); otherwise
+// they are added to sums[0] and sums[1] in row order, block by block, so
+// that the chain of additions overlaps the arithmetic of the next block.
 static void squares_run(const double* x, std::ptrdiff_t n, int p,
                         const double* beta, const double* y, double mean_y,
-                        std::ptrdiff_t ib, std::ptrdiff_t ie, double* e2,
-                        double* d2) {
+                        std::ptrdiff_t ib, std::ptrdiff_t ie, bool want_d,
+                        double* e2, double* d2, double* sums) {
   const int R = kRssRows;
   const vd mean = vset(mean_y);
+  alignas(64) double fl[R];
+  alignas(64) double dl[R];
+  double rss = sums != nullptr ? sums[0] : 0.0;
+  double tss = sums != nullptr && want_d ? sums[1] : 0.0;
   std::ptrdiff_t i = ib;
   for (; p > kRssWide && i + R <= ie; i += R) {
-    double* f = e2 + (i - ib);
+    double* f = sums != nullptr ? fl : e2 + (i - ib);
+    double* d = sums != nullptr ? dl : want_d ? d2 + (i - ib) : nullptr;
     for (int u = 0; u < R; u += W) vstore(f + u, vzero());
     const bool ahead = i + 2 * R <= n;
     for (int j = 0; j < p; ++j) {
@@ -342,38 +349,57 @@ static void squares_run(const double* x, std::ptrdiff_t n, int p,
       const vd yv = vload(y + i + u);
       const vd e = vsub(yv, vload(f + u));
       vstore(f + u, vmul(e, e));
-      if (d2 != nullptr) {
-        const vd d = vsub(yv, mean);
-        vstore(d2 + (i - ib) + u, vmul(d, d));
+      if (want_d) {
+        const vd dv = vsub(yv, mean);
+        vstore(d + u, vmul(dv, dv));
       }
+    }
+    if (sums != nullptr) {
+      for (int t = 0; t < R; ++t) rss = rss + f[t];
+      if (want_d)
+        for (int t = 0; t < R; ++t) tss = tss + d[t];
     }
   }
   // The rest in short blocks, fitted values in registers.
   const int U = 4;
   const int block = U * W;
   for (; i + block <= ie; i += block) {
+    double* f = sums != nullptr ? fl : e2 + (i - ib);
+    double* d = sums != nullptr ? dl : want_d ? d2 + (i - ib) : nullptr;
     vd fu[U];
     fitted_block<U>(x, n, p, beta, i, fu);
 #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) {
       const vd yv = vload(y + i + u * W);
       const vd e = vsub(yv, fu[u]);
-      vstore(e2 + (i - ib) + u * W, vmul(e, e));
-      if (d2 != nullptr) {
-        const vd d = vsub(yv, mean);
-        vstore(d2 + (i - ib) + u * W, vmul(d, d));
+      vstore(f + u * W, vmul(e, e));
+      if (want_d) {
+        const vd dv = vsub(yv, mean);
+        vstore(d + u * W, vmul(dv, dv));
       }
+    }
+    if (sums != nullptr) {
+      for (int t = 0; t < block; ++t) rss = rss + f[t];
+      if (want_d)
+        for (int t = 0; t < block; ++t) tss = tss + d[t];
     }
   }
   for (; i < ie; ++i) {
     double fit = 0.0;
     for (int j = 0; j < p; ++j) fit = fit + x[off(i, j, n)] * beta[j];
     const double e = y[i] - fit;
-    e2[i - ib] = e * e;
-    if (d2 != nullptr) {
-      const double d = y[i] - mean_y;
-      d2[i - ib] = d * d;
+    const double dv = y[i] - mean_y;
+    if (sums != nullptr) {
+      rss = rss + e * e;
+      if (want_d) tss = tss + dv * dv;
+    } else {
+      e2[i - ib] = e * e;
+      if (want_d) d2[i - ib] = dv * dv;
     }
+  }
+  if (sums != nullptr) {
+    sums[0] = rss;
+    if (want_d) sums[1] = tss;
   }
 }
 
