@@ -4,16 +4,20 @@
 #include "exact_fp.h"
 #include "dense.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <atomic>
 #include <new>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>  // sched_getaffinity: the cores the process may use
+#endif
 
 // Wider paths need GCC or Clang on x86-64 (target attributes and the CPU
 // test). Windows is left out: its GCC does not align spilled 32- and 64-byte
@@ -463,12 +467,17 @@ int panel_rows_for(int ld, int n) {
 // sum: every sum is still made by one thread in its order, so the bits do
 // not depend on the number of threads.
 
-// 2 unless VELQUOR_THREADS (read once) asks for 1 or the machine has one
-// core.
+// 2 unless VELQUOR_THREADS (read once) asks for 1 or the process may run
+// on one core only (the machine has one, or, on Linux, it is pinned to one).
 int initial_threads() {
   const char* wanted = std::getenv("VELQUOR_THREADS");
   if (wanted != nullptr && std::strcmp(wanted, "1") == 0) return 1;
-  return std::thread::hardware_concurrency() == 1 ? 1 : 2;
+  if (std::thread::hardware_concurrency() == 1) return 1;
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) return 1;
+#endif
+  return 2;
 }
 
 int& thread_setting() {
