@@ -269,7 +269,7 @@ inline void transpose8(const __m512d* c, __m512d* r) {
 // factor of each product is broadcast straight from its column, and no
 // panel is copied. Every accumulator still takes the rows in increasing
 // order, with the operands in the order of the panel kernels.
-template <int PC>
+template <int PC, bool kProducts>
 void small_cross_run(const CrossJob& job) {
   // Locals, so that the stores into the group sums cannot make the compiler
   // reload them.
@@ -283,7 +283,7 @@ void small_cross_run(const CrossJob& job) {
   const double* sum_src = job.sum_src;
   __m512d a[PC];
 #pragma GCC unroll 8
-  for (int j = 0; j < PC; ++j) a[j] = _mm512_loadu_pd(job.acc + j * 8);
+  for (int j = 0; j < PC; ++j) a[j] = kProducts ? _mm512_loadu_pd(job.acc + j * 8) : _mm512_setzero_pd();
   double sum = 0.0;
   int current = -1;
   __m512d run = _mm512_setzero_pd();
@@ -308,9 +308,11 @@ void small_cross_run(const CrossJob& job) {
     // One row: its products, then its group. Unrolled over a full block so
     // that the row vectors stay in registers.
     auto row = [&](int i) {
+      if (kProducts) {
 #pragma GCC unroll 8
-      for (int j = 0; j < PC; ++j)
-        a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(r[i], _mm512_set1_pd(cols[j][i0 + i])));
+        for (int j = 0; j < PC; ++j)
+          a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(r[i], _mm512_set1_pd(cols[j][i0 + i])));
+      }
       if (code == nullptr) return;
       const int g = code[i0 + i];
       if (g < 0 || g >= n_groups) return;
@@ -331,28 +333,39 @@ void small_cross_run(const CrossJob& job) {
     }
   }
   if (current >= 0) _mm512_storeu_pd(gacc + static_cast<std::ptrdiff_t>(current) * 8, run);
+  // A pass of group sums alone leaves the accumulators to the thread that
+  // makes the products.
+  if (kProducts) {
 #pragma GCC unroll 8
-  for (int j = 0; j < PC; ++j) _mm512_storeu_pd(job.acc + j * 8, a[j]);
+    for (int j = 0; j < PC; ++j) _mm512_storeu_pd(job.acc + j * 8, a[j]);
+  }
   if (job.sum_out != nullptr) *job.sum_out = sum;
 }
 
 const int kSmallCols = 8;
 
-// Takes the pass when it is of the small kind; returns whether it did.
-// run_cross copies no panel for exactly these passes.
-inline bool small_cross(const CrossJob& job) {
-  if (job.pc > kSmallCols || job.only_last || !job.want_cross) return false;
+template <bool kProducts>
+inline bool small_cross_for(const CrossJob& job) {
   switch (job.pc) {
-    case 1: small_cross_run<1>(job); return true;
-    case 2: small_cross_run<2>(job); return true;
-    case 3: small_cross_run<3>(job); return true;
-    case 4: small_cross_run<4>(job); return true;
-    case 5: small_cross_run<5>(job); return true;
-    case 6: small_cross_run<6>(job); return true;
-    case 7: small_cross_run<7>(job); return true;
-    case 8: small_cross_run<8>(job); return true;
+    case 1: small_cross_run<1, kProducts>(job); return true;
+    case 2: small_cross_run<2, kProducts>(job); return true;
+    case 3: small_cross_run<3, kProducts>(job); return true;
+    case 4: small_cross_run<4, kProducts>(job); return true;
+    case 5: small_cross_run<5, kProducts>(job); return true;
+    case 6: small_cross_run<6, kProducts>(job); return true;
+    case 7: small_cross_run<7, kProducts>(job); return true;
+    case 8: small_cross_run<8, kProducts>(job); return true;
     default: return false;
   }
+}
+
+// Takes the pass when it is of the small kind (with the products, or only
+// the group sums); returns whether it did. run_cross copies no panel for
+// exactly the passes with products.
+inline bool small_cross(const CrossJob& job) {
+  if (job.pc > kSmallCols || job.only_last) return false;
+  if (job.want_cross) return small_cross_for<true>(job);
+  return job.group != nullptr && small_cross_for<false>(job);
 }
 #include "dense_paths.h"
 }  // namespace path_avx512
@@ -618,6 +631,23 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
                         ? split_column(pc, k.width, group != nullptr)
                         : 0;
   if (split == 0) {
+    // Few columns: the group sums, if any, can still go to a thread of
+    // their own, each thread reading the rows once.
+    if (group != nullptr && want_cross && !only_last &&
+        share_pass(static_cast<double>(n) * pc * (pc + 3) / 2)) {
+      std::vector<double> own(panel_size + 7, 0.0);
+      CrossJob sums = job;
+      sums.panel = aligned64(own);
+      sums.want_cross = false;
+      sums.sum_src = nullptr;
+      sums.sum_out = nullptr;
+      job.group = nullptr;
+      Helper helper;
+      const bool shared = helper.start([&sums, &k] { k.cross(sums); });
+      k.cross(job);
+      if (!shared) k.cross(sums);
+      return;
+    }
     k.cross(job);
     return;
   }
