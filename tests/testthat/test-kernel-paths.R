@@ -78,20 +78,25 @@ test_that("every kernel path gives the plain-R references bit for bit", {
 })
 
 test_that("passes shared between two threads give the bits of one thread", {
-  # Long enough that the cross-products and the residuals are both shared.
+  # Long enough that the OLS cross-products and residuals are both shared,
+  # and that the mixed model's group sums get a thread of their own.
   set.seed(6062)
   n <- 120000
   x <- cbind(1, matrix(rnorm(n * 19), n))
   y <- drop(x %*% rnorm(20)) + rnorm(n)
+  g <- sample.int(700L, n, replace = TRUE) - 1L
+  ly <- drop(x[, 1:16] %*% rnorm(16)) + rnorm(700)[g + 1L] + rnorm(n)
   dir <- tempfile("threads")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  saveRDS(list(x = x, y = y), file.path(dir, "w.rds"))
+  saveRDS(list(x = x, y = y, g = g, ly = ly), file.path(dir, "w.rds"))
   script <- file.path(dir, "child.R")
   writeLines(c(
     "library(velquor)",
     "w <- readRDS(commandArgs(TRUE)[1])",
-    "fit <- .Call('_velquor_ols_fit_cpp', w$x, w$y, PACKAGE = 'velquor')",
+    "fit <- list(.Call('_velquor_ols_fit_cpp', w$x, w$y, PACKAGE = 'velquor'),",
+    "            .Call('_velquor_lmm_profile_cpp', w$x[, 1:16], w$ly, w$g, 700L,",
+    "                  seq(-3, 2, by = 0.5), PACKAGE = 'velquor'))",
     "saveRDS(fit, commandArgs(TRUE)[2])"), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
@@ -104,8 +109,9 @@ test_that("passes shared between two threads give the bits of one thread", {
     expect_identical(status, 0L, info = threads)
     readRDS(out)
   })
-  expect_true(fits[[1]]$ok)
+  expect_true(fits[[1]][[1]]$ok && fits[[1]][[2]]$ok)
   expect_identical(fits[[2]], fits[[1]])
-  expect_identical(ols_call(x, y), fits[[1]])
-  expect_equal(fits[[1]]$rss, sum(lm.fit(x, y)$residuals^2), tolerance = 1e-10)
+  expect_identical(ols_call(x, y), fits[[1]][[1]])
+  expect_identical(lmm_call(x[, 1:16], ly, g, 700L, seq(-3, 2, by = 0.5)), fits[[1]][[2]])
+  expect_equal(fits[[1]][[1]]$rss, sum(lm.fit(x, y)$residuals^2), tolerance = 1e-10)
 })
