@@ -314,8 +314,7 @@ model <- tryCatch(sub("^model name\\s*:\\s*", "",
                   error = function(e) "unknown")
 path <- Sys.getenv("VELQUOR_KERNEL", "widest offered")
 
-threads <- if (identical(Sys.getenv("VELQUOR_THREADS"), "1") || isTRUE(parallel::detectCores() < 2)) "1" else "2 for long passes"
-cat("\n\nCPU:", model, "| flags:", flags, "| velquor path:", path, "| threads:", threads, "\n")
+cat("\n\nCPU:", model, "| flags:", flags, "| velquor path:", path, "\n")
 if (!is.null(machine))
   cat(sprintf("floor probe: read %.1f GB/s; multiply+add without FMA: %s\n",
               bw / 1e9, paste(sprintf("%s %.1f G/s", sub("madd_(.*)_G", "\\1", names(machine)[-1]),

@@ -4,7 +4,6 @@
 #include "exact_fp.h"
 #include "dense.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 #include <vector>
-
-#if defined(__linux__)
-#include <sched.h>  // sched_getaffinity: the cores the process may use
-#endif
 
 // Wider paths need GCC or Clang on x86-64 (target attributes and the CPU
 // test). Windows is left out: its GCC does not align spilled 32- and 64-byte
@@ -47,8 +41,6 @@ struct CrossJob {
   double* acc;     // ld * ld accumulators, zero on entry
   bool want_cross;
   bool only_last;  // only column pc - 1 against columns 0 .. pc - 1
-  int j_begin;     // entries (k, j) with j in [j_begin, j_end) only; the
-  int j_end;       // pass copies the columns [0, j_end)
   const double* sum_src;
   double* sum_out;
   const int* group;
@@ -148,9 +140,7 @@ inline bool small_cross(const CrossJob&) { return false; }
 #pragma GCC target("avx2")
 #endif
 namespace transpose_avx2 {
-// 4 x 4 blocks; only copies, no arithmetic. Each vector is loaded as two
-// halves, two rows of one column and the same two rows of another, so that
-// one shuffle per output row is left.
+// 4 x 4 blocks through two rounds of shuffles; only copies, no arithmetic.
 inline void copy_panel4(const double* const* cols, int pc, std::ptrdiff_t i0,
                         int rows, double* buf, int ld) {
   int c = 0;
@@ -161,16 +151,15 @@ inline void copy_panel4(const double* const* cols, int pc, std::ptrdiff_t i0,
     const double* d = cols[c + 3] + i0;
     int r = 0;
     for (; r + 4 <= rows; r += 4) {
-      // [a_r a_r+1 | e_r e_r+1] and [b_r b_r+1 | d_r d_r+1], then rows r + 2, r + 3.
-      const __m256d ae0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + r)), _mm_loadu_pd(e + r), 1);
-      const __m256d bd0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b + r)), _mm_loadu_pd(d + r), 1);
-      const __m256d ae2 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + r + 2)), _mm_loadu_pd(e + r + 2), 1);
-      const __m256d bd2 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b + r + 2)), _mm_loadu_pd(d + r + 2), 1);
+      const __m256d va = _mm256_loadu_pd(a + r), vb = _mm256_loadu_pd(b + r);
+      const __m256d ve = _mm256_loadu_pd(e + r), vd4 = _mm256_loadu_pd(d + r);
+      const __m256d t0 = _mm256_unpacklo_pd(va, vb), t1 = _mm256_unpackhi_pd(va, vb);
+      const __m256d t2 = _mm256_unpacklo_pd(ve, vd4), t3 = _mm256_unpackhi_pd(ve, vd4);
       double* o = buf + static_cast<std::ptrdiff_t>(r) * ld + c;
-      _mm256_storeu_pd(o, _mm256_unpacklo_pd(ae0, bd0));
-      _mm256_storeu_pd(o + ld, _mm256_unpackhi_pd(ae0, bd0));
-      _mm256_storeu_pd(o + 2 * ld, _mm256_unpacklo_pd(ae2, bd2));
-      _mm256_storeu_pd(o + 3 * ld, _mm256_unpackhi_pd(ae2, bd2));
+      _mm256_storeu_pd(o, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(o + ld, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(o + 2 * ld, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(o + 3 * ld, _mm256_permute2f128_pd(t1, t3, 0x31));
     }
     for (; r < rows; ++r) {
       double* o = buf + static_cast<std::ptrdiff_t>(r) * ld + c;
@@ -269,7 +258,7 @@ inline void transpose8(const __m512d* c, __m512d* r) {
 // factor of each product is broadcast straight from its column, and no
 // panel is copied. Every accumulator still takes the rows in increasing
 // order, with the operands in the order of the panel kernels.
-template <int PC, bool kProducts>
+template <int PC>
 void small_cross_run(const CrossJob& job) {
   // Locals, so that the stores into the group sums cannot make the compiler
   // reload them.
@@ -283,7 +272,7 @@ void small_cross_run(const CrossJob& job) {
   const double* sum_src = job.sum_src;
   __m512d a[PC];
 #pragma GCC unroll 8
-  for (int j = 0; j < PC; ++j) a[j] = kProducts ? _mm512_loadu_pd(job.acc + j * 8) : _mm512_setzero_pd();
+  for (int j = 0; j < PC; ++j) a[j] = _mm512_loadu_pd(job.acc + j * 8);
   double sum = 0.0;
   int current = -1;
   __m512d run = _mm512_setzero_pd();
@@ -308,11 +297,9 @@ void small_cross_run(const CrossJob& job) {
     // One row: its products, then its group. Unrolled over a full block so
     // that the row vectors stay in registers.
     auto row = [&](int i) {
-      if (kProducts) {
 #pragma GCC unroll 8
-        for (int j = 0; j < PC; ++j)
-          a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(r[i], _mm512_set1_pd(cols[j][i0 + i])));
-      }
+      for (int j = 0; j < PC; ++j)
+        a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(r[i], _mm512_set1_pd(cols[j][i0 + i])));
       if (code == nullptr) return;
       const int g = code[i0 + i];
       if (g < 0 || g >= n_groups) return;
@@ -333,39 +320,28 @@ void small_cross_run(const CrossJob& job) {
     }
   }
   if (current >= 0) _mm512_storeu_pd(gacc + static_cast<std::ptrdiff_t>(current) * 8, run);
-  // A pass of group sums alone leaves the accumulators to the thread that
-  // makes the products.
-  if (kProducts) {
 #pragma GCC unroll 8
-    for (int j = 0; j < PC; ++j) _mm512_storeu_pd(job.acc + j * 8, a[j]);
-  }
+  for (int j = 0; j < PC; ++j) _mm512_storeu_pd(job.acc + j * 8, a[j]);
   if (job.sum_out != nullptr) *job.sum_out = sum;
 }
 
 const int kSmallCols = 8;
 
-template <bool kProducts>
-inline bool small_cross_for(const CrossJob& job) {
+// Takes the pass when it is of the small kind; returns whether it did.
+// run_cross copies no panel for exactly these passes.
+inline bool small_cross(const CrossJob& job) {
+  if (job.pc > kSmallCols || job.only_last || !job.want_cross) return false;
   switch (job.pc) {
-    case 1: small_cross_run<1, kProducts>(job); return true;
-    case 2: small_cross_run<2, kProducts>(job); return true;
-    case 3: small_cross_run<3, kProducts>(job); return true;
-    case 4: small_cross_run<4, kProducts>(job); return true;
-    case 5: small_cross_run<5, kProducts>(job); return true;
-    case 6: small_cross_run<6, kProducts>(job); return true;
-    case 7: small_cross_run<7, kProducts>(job); return true;
-    case 8: small_cross_run<8, kProducts>(job); return true;
+    case 1: small_cross_run<1>(job); return true;
+    case 2: small_cross_run<2>(job); return true;
+    case 3: small_cross_run<3>(job); return true;
+    case 4: small_cross_run<4>(job); return true;
+    case 5: small_cross_run<5>(job); return true;
+    case 6: small_cross_run<6>(job); return true;
+    case 7: small_cross_run<7>(job); return true;
+    case 8: small_cross_run<8>(job); return true;
     default: return false;
   }
-}
-
-// Takes the pass when it is of the small kind (with the products, or only
-// the group sums); returns whether it did. run_cross copies no panel for
-// exactly the passes with products.
-inline bool small_cross(const CrossJob& job) {
-  if (job.pc > kSmallCols || job.only_last) return false;
-  if (job.want_cross) return small_cross_for<true>(job);
-  return job.group != nullptr && small_cross_for<false>(job);
 }
 #include "dense_paths.h"
 }  // namespace path_avx512
@@ -380,9 +356,8 @@ inline bool small_cross(const CrossJob& job) {
 // The entry points of one path.
 struct Kernels {
   void (*cross)(const CrossJob&);
-  void (*squares)(const double*, std::ptrdiff_t, int, const double*,
-                  const double*, double, std::ptrdiff_t, std::ptrdiff_t, bool,
-                  double*, double*, double*);
+  void (*rss_tss)(const double*, int, int, const double*, const double*,
+                  double, double*, double*);
   void (*rss_many)(const double*, int, int, const double*, int, const double*,
                    double*);
   int (*factor)(double*, int, const int*);
@@ -402,7 +377,7 @@ struct Kernels {
 
 #define VELQUOR_KERNELS(ns)                                                 \
   {                                                                         \
-    ns::cross_run, ns::squares_run, ns::rss_many_run, ns::chol_run,         \
+    ns::cross_run, ns::rss_tss_run, ns::rss_many_run, ns::chol_run,         \
         ns::solve_run, ns::finite_run, ns::scale_add_run, ns::downdate_run, \
         ns::bands_run,                                                      \
         ns::solve_block,                                                    \
@@ -475,109 +450,6 @@ int panel_rows_for(int ld, int n) {
   return n < rows ? (n < 1 ? 1 : n) : rows;
 }
 
-// Threads. A long pass is shared between two threads by entries (the
-// cross-products) or by blocks of rows (the residuals), never by splitting a
-// sum: every sum is still made by one thread in its order, so the bits do
-// not depend on the number of threads.
-
-// 2 unless VELQUOR_THREADS (read once) asks for 1 or the process may run
-// on one core only (the machine has one, or, on Linux, it is pinned to one).
-int initial_threads() {
-  const char* wanted = std::getenv("VELQUOR_THREADS");
-  if (wanted != nullptr && std::strcmp(wanted, "1") == 0) return 1;
-  if (std::thread::hardware_concurrency() == 1) return 1;
-#if defined(__linux__) && defined(CPU_COUNT)
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) return 1;
-#endif
-  return 2;
-}
-
-int& thread_setting() {
-  static int threads = initial_threads();
-  return threads;
-}
-
-// Multiply-adds from which a pass is shared: starting a thread costs some
-// tens of microseconds.
-std::int64_t& split_work() {
-  static std::int64_t work = std::int64_t(1) << 24;
-  return work;
-}
-
-// Work in doubles, which cannot overflow.
-bool share_pass(double work) {
-  return thread_setting() > 1 && work >= static_cast<double>(split_work());
-}
-
-// A second thread running one task, joined when it goes out of scope.
-class Helper {
- public:
-  template <class Task>
-  bool start(Task task) {
-    try {
-      thread_ = std::thread(task);
-      return true;
-    } catch (...) {
-      return false;  // no thread to be had: the caller works alone
-    }
-  }
-  ~Helper() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
-// Waits for a flag set by the other thread, giving up the core after a
-// short spin in case the two share one.
-template <class Ready>
-void wait_for(Ready ready) {
-  for (int spins = 0; !ready(); ++spins) {
-    if (spins < 256) {
-#if VELQUOR_X86_PATHS
-      _mm_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-}
-
-// The first column of the entries the second thread takes, a multiple of
-// the vector width w, or 0 to keep the pass on one thread. Per row, column
-// j costs about ceil((j + 1) / w) vector products, and each column a thread
-// copies about 1.5 more; the second thread copies all pc columns and also
-// the group sums.
-int split_column(int pc, int w, bool groups) {
-  std::int64_t all = 0;
-  for (int j = 0; j < pc; ++j) all += 2 * (j / w + 1);
-  std::int64_t first = 0, best = 0, best_cost = all + 3 * pc;
-  const std::int64_t second_extra = 3 * std::int64_t(pc) + (groups ? 2 * (pc / w + 1) : 0);
-  for (int s = 0; s < pc; ++s) {
-    if (s > 0 && s % w == 0) {
-      const std::int64_t a = first + 3 * std::int64_t(s);
-      const std::int64_t b = all - first + second_extra;
-      const std::int64_t cost = a > b ? a : b;
-      if (cost < best_cost) {
-        best_cost = cost;
-        best = s;
-      }
-    }
-    first += 2 * (s / w + 1);
-  }
-  // Worth a thread only if it saves a good part of the pass.
-  return 5 * best_cost < 4 * (all + 3 * pc) ? best : 0;
-}
-
-// The first 64-byte boundary in v, which must hold 7 doubles more than are
-// used: panel rows of whole vectors then load without crossing cache lines.
-double* aligned64(std::vector<double>& v) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(v.data());
-  return v.data() + ((64 - at % 64) % 64) / sizeof(double);
-}
-
 // Runs the pass for the columns `cols` (pc of them) with buffers from ws.
 void run_cross(const double* const* cols, int pc, int n, bool want_cross,
                bool only_last, const double* sum_src, double* sum_out,
@@ -587,13 +459,13 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
   const int ld = static_cast<int>(round_up(pc < 1 ? 1 : pc, 8));
   const int rows = panel_rows_for(ld, n);
   const bool panel = !(pc <= kernels().small_cols && want_cross && !only_last);
-  const std::size_t panel_size = static_cast<std::size_t>(rows) * ld;
   if (panel) {
-    if (ws.panel.size() < panel_size + 7) ws.panel.resize(panel_size + 7);
+    const std::size_t panel_size = static_cast<std::size_t>(rows) * ld;
+    if (ws.panel.size() < panel_size) ws.panel.resize(panel_size);
     // Padding columns must read as zero; the copies fill the others.
     if (pc < ld)
       for (int r = 0; r < rows; ++r) {
-        double* row = aligned64(ws.panel) + static_cast<std::size_t>(r) * ld;
+        double* row = ws.panel.data() + static_cast<std::size_t>(r) * ld;
         for (int c = pc; c < ld; ++c) row[c] = 0.0;
       }
   }
@@ -604,12 +476,10 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
   job.n = n;
   job.ld = ld;
   job.panel_rows = rows;
-  job.panel = panel ? aligned64(ws.panel) : nullptr;
+  job.panel = panel ? ws.panel.data() : nullptr;
   job.acc = ws.acc.data();
   job.want_cross = want_cross;
   job.only_last = only_last;
-  job.j_begin = 0;
-  job.j_end = pc;
   job.sum_src = sum_src;
   job.sum_out = sum_out;
   job.group = group;
@@ -621,133 +491,8 @@ void run_cross(const double* const* cols, int pc, int n, bool want_cross,
     job.gacc = gacc->data();
   }
   *ld_out = ld;
-  if (n <= 0) {
-    if (sum_out != nullptr) *sum_out = 0.0;
-    return;
-  }
-  const Kernels& k = kernels();
-  const int split = panel && want_cross && !only_last &&
-                            share_pass(static_cast<double>(n) * pc * pc / 2)
-                        ? split_column(pc, k.width, group != nullptr)
-                        : 0;
-  if (split == 0) {
-    // Few columns: the group sums, if any, can still go to a thread of
-    // their own, each thread reading the rows once.
-    if (group != nullptr && want_cross && !only_last &&
-        share_pass(static_cast<double>(n) * pc * (pc + 3) / 2)) {
-      std::vector<double> own(panel_size + 7, 0.0);
-      CrossJob sums = job;
-      sums.panel = aligned64(own);
-      sums.want_cross = false;
-      sums.sum_src = nullptr;
-      sums.sum_out = nullptr;
-      job.group = nullptr;
-      Helper helper;
-      const bool shared = helper.start([&sums, &k] { k.cross(sums); });
-      k.cross(job);
-      if (!shared) k.cross(sums);
-      return;
-    }
-    k.cross(job);
-    return;
-  }
-  // Two jobs on disjoint columns of the accumulators: this thread the
-  // entries of columns [0, split), with the sum; the other the rest, with
-  // the groups, from a panel of its own.
-  std::vector<double> own(panel_size + 7, 0.0);
-  CrossJob second = job;
-  second.panel = aligned64(own);
-  second.j_begin = split;
-  second.sum_src = nullptr;
-  second.sum_out = nullptr;
-  job.j_end = split;
-  job.group = nullptr;
-  for (int r = 0; r < rows; ++r) {
-    double* row = job.panel + static_cast<std::size_t>(r) * ld;
-    for (int c = split; c < ld; ++c) row[c] = 0.0;
-  }
-  {
-    Helper helper;
-    const bool shared = helper.start([&second, &k] { k.cross(second); });
-    k.cross(job);
-    if (!shared) k.cross(second);
-  }
-}
-
-// Rows of squares the second thread makes at a time, a multiple of every
-// path's block: 16 KiB of each kind.
-const std::ptrdiff_t kSquareRows = 2048;
-
-// Adds e2[0 .. count) to sums[0] and, with d2 not null, d2[0 .. count) to
-// sums[1], in order, the two chains side by side.
-void add_up(const double* e2, const double* d2, std::ptrdiff_t count,
-            double* sums) {
-  double r = sums[0];
-  if (d2 == nullptr) {
-    for (std::ptrdiff_t t = 0; t < count; ++t) r = r + e2[t];
-  } else {
-    double s = sums[1];
-    for (std::ptrdiff_t t = 0; t < count; ++t) {
-      r = r + e2[t];
-      s = s + d2[t];
-    }
-    sums[1] = s;
-  }
-  sums[0] = r;
-}
-
-// rss = sum over rows of the squared residuals and, with tss not null, tss =
-// sum of (y_i - mean_y)^2, both in row order. With two threads the other
-// one makes the squares of every second block into one of two slots, and
-// this one adds them up in turn.
-void squares_pass(const double* x, std::ptrdiff_t n, int p,
-                  const double* beta, const double* y, double mean_y,
-                  double* rss, double* tss) {
-  const Kernels& k = kernels();
-  *rss = 0.0;
-  if (tss != nullptr) *tss = 0.0;
-  const std::ptrdiff_t blocks = (n + kSquareRows - 1) / kSquareRows;
-  double sums[2] = {0.0, 0.0};
-  const bool want_d = tss != nullptr;
-  // A double read from memory costs about eight multiply-adds.
-  if (blocks >= 4 && share_pass(static_cast<double>(n) * (p + 1) * 8)) {
-    const std::ptrdiff_t kinds = want_d ? 2 : 1;
-    std::vector<double> buf(static_cast<std::size_t>(2 * kinds * kSquareRows));
-    double* slot[2] = {buf.data(), buf.data() + kinds * kSquareRows};
-    std::atomic<std::ptrdiff_t> made(0), used(0);
-    Helper helper;
-    const bool shared = helper.start([&] {
-      for (std::ptrdiff_t b = 1, t = 0; b < blocks; b += 2, ++t) {
-        wait_for([&] { return t - used.load(std::memory_order_acquire) < 2; });
-        double* e2 = slot[t % 2];
-        const std::ptrdiff_t ib = b * kSquareRows;
-        const std::ptrdiff_t ie = ib + kSquareRows < n ? ib + kSquareRows : n;
-        k.squares(x, n, p, beta, y, mean_y, ib, ie, want_d, e2, e2 + kSquareRows, nullptr);
-        made.store(t + 1, std::memory_order_release);
-      }
-    });
-    if (shared) {
-      for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        const std::ptrdiff_t ib = b * kSquareRows;
-        const std::ptrdiff_t ie = ib + kSquareRows < n ? ib + kSquareRows : n;
-        if (b % 2 == 0) {
-          k.squares(x, n, p, beta, y, mean_y, ib, ie, want_d, nullptr, nullptr, sums);
-          continue;
-        }
-        const std::ptrdiff_t t = b / 2;
-        wait_for([&] { return made.load(std::memory_order_acquire) > t; });
-        const double* e2 = slot[t % 2];
-        add_up(e2, want_d ? e2 + kSquareRows : nullptr, ie - ib, sums);
-        used.store(t + 1, std::memory_order_release);
-      }
-      *rss = sums[0];
-      if (want_d) *tss = sums[1];
-      return;
-    }
-  }
-  k.squares(x, n, p, beta, y, mean_y, 0, n, want_d, nullptr, nullptr, sums);
-  *rss = sums[0];
-  if (want_d) *tss = sums[1];
+  if (n > 0) kernels().cross(job);
+  else if (sum_out != nullptr) *sum_out = 0.0;
 }
 
 }  // namespace
@@ -762,13 +507,6 @@ bool set_kernel_path(int path) {
   if (!kernel_path_available(path)) return false;
   active_path() = path;
   return true;
-}
-
-int thread_count() { return thread_setting(); }
-
-void set_threading(int threads, std::int64_t min_work) {
-  thread_setting() = threads > 1 ? 2 : 1;
-  split_work() = min_work < 0 ? 0 : min_work;
 }
 
 const char* kernel_path_name(int path) {
@@ -1076,7 +814,7 @@ double residual_sum_of_squares(const double* x, int n, int p,
                                const double* beta, const double* y) {
   double rss = 0.0;
   if (n <= 0) return rss;
-  squares_pass(x, n, p < 0 ? 0 : p, beta, y, 0.0, &rss, nullptr);
+  kernels().rss_tss(x, n, p < 0 ? 0 : p, beta, y, 0.0, &rss, nullptr);
   return rss;
 }
 
@@ -1086,7 +824,7 @@ void residual_and_total_squares(const double* x, int n, int p,
   *rss = 0.0;
   *tss = 0.0;
   if (n <= 0) return;
-  squares_pass(x, n, p < 0 ? 0 : p, beta, y, mean_y, rss, tss);
+  kernels().rss_tss(x, n, p < 0 ? 0 : p, beta, y, mean_y, rss, tss);
 }
 
 void residual_sums_of_squares(const double* x, int n, int p,

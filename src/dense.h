@@ -187,16 +187,6 @@ int kernel_path();
 bool set_kernel_path(int path);
 const char* kernel_path_name(int path);
 
-// Long passes over a design (the cross-products and the residuals) are
-// shared between two threads, by entries or by blocks of rows: every sum is
-// still made by one thread in its order, so the bits are those of one
-// thread. Two are used unless the environment variable VELQUOR_THREADS
-// (read once) is "1" or the machine has one core.
-int thread_count();
-// Sets the threads (1 or 2) and the multiply-adds from which a pass is
-// shared; used by the kernel tests to share small passes.
-void set_threading(int threads, std::int64_t min_work);
-
 }  // namespace velquor
 
 #endif

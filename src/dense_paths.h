@@ -221,17 +221,16 @@ static inline void cross_stair(const double* buf, int rows, int ld,
   }
 }
 
-// Entries (k, j), k <= j, j in [jb, je), of one panel; padding columns are
-// skipped.
-static void cross_panel(const double* buf, int rows, int ld, int jb, int je,
+// Entries (k, j), k <= j < pc, of one panel; padding columns are skipped.
+static void cross_panel(const double* buf, int rows, int ld, int pc,
                         double* acc, Ahead& ah) {
-  int j0 = jb;
-  if (kTileJ == W && jb == 0 && je >= 2 * W) {
+  int j0 = 0;
+  if (kTileJ == W && pc >= 2 * W) {
     cross_stair(buf, rows, ld, acc, ah);
     j0 = 2 * W;
   }
-  for (; j0 + kTileJ <= je; j0 += kTileJ) cross_group<kTileJ>(buf, rows, ld, j0, acc, ah);
-  switch (je - j0) {
+  for (; j0 + kTileJ <= pc; j0 += kTileJ) cross_group<kTileJ>(buf, rows, ld, j0, acc, ah);
+  switch (pc - j0) {
     case 1: cross_group<1>(buf, rows, ld, j0, acc, ah); break;
     case 2: cross_group<2>(buf, rows, ld, j0, acc, ah); break;
     case 3: cross_group<3>(buf, rows, ld, j0, acc, ah); break;
@@ -245,10 +244,9 @@ static void cross_panel(const double* buf, int rows, int ld, int jb, int je,
 
 // The pass of a CrossJob (see dense.cpp): panels of rows copied row-major
 // into cache, then every needed tile of the accumulators updated from it.
-// Only the columns [0, j_end) that its entries need are copied.
 static void cross_run(const CrossJob& job) {
   if (small_cross(job)) return;
-  const int pc = job.j_end;
+  const int pc = job.pc;
   const int ld = job.ld;
   const int n = job.n;
   const int step = job.panel_rows;
@@ -280,7 +278,7 @@ static void cross_run(const CrossJob& job) {
       const int j = pc - 1;
       for (int k0 = 0; k0 <= j; k0 += W) cross_tile<1, 1>(job.panel, rows, ld, k0, j, job.acc, ah);
     } else if (job.want_cross) {
-      cross_panel(job.panel, rows, ld, job.j_begin, job.j_end, job.acc, ah);
+      cross_panel(job.panel, rows, ld, pc, job.acc, ah);
     }
     ah.finish();
     sum = ah.sum;
@@ -313,26 +311,16 @@ static inline void fitted_block(const double* x, std::ptrdiff_t n, int p,
 const int kRssRows = 128;
 const int kRssWide = 32;
 
-// Squared residuals (y_i - sum_j x_ij beta_j)^2, the inner sum over j in
-// increasing order from 0.0, of the rows [ib, ie), and with want_d also
-// (y_i - mean_y)^2. With sums null they go to e2[i - ib] and d2[i - ib], for
-// the caller to add up in row order (rows shared among threads); otherwise
-// they are added to sums[0] and sums[1] in row order, block by block, so
-// that the chain of additions overlaps the arithmetic of the next block.
-static void squares_run(const double* x, std::ptrdiff_t n, int p,
-                        const double* beta, const double* y, double mean_y,
-                        std::ptrdiff_t ib, std::ptrdiff_t ie, bool want_d,
-                        double* e2, double* d2, double* sums) {
+static void rss_tss_run(const double* x, int n, int p, const double* beta,
+                        const double* y, double mean_y, double* rss_out,
+                        double* tss_out) {
   const int R = kRssRows;
+  double rss = 0.0, tss = 0.0;
   const vd mean = vset(mean_y);
-  alignas(64) double fl[R];
-  alignas(64) double dl[R];
-  double rss = sums != nullptr ? sums[0] : 0.0;
-  double tss = sums != nullptr && want_d ? sums[1] : 0.0;
-  std::ptrdiff_t i = ib;
-  for (; p > kRssWide && i + R <= ie; i += R) {
-    double* f = sums != nullptr ? fl : e2 + (i - ib);
-    double* d = sums != nullptr ? dl : want_d ? d2 + (i - ib) : nullptr;
+  alignas(64) double f[R];
+  alignas(64) double d2[R];
+  int i = 0;
+  for (; p > kRssWide && i + R <= n; i += R) {
     for (int u = 0; u < R; u += W) vstore(f + u, vzero());
     const bool ahead = i + 2 * R <= n;
     for (int j = 0; j < p; ++j) {
@@ -349,23 +337,19 @@ static void squares_run(const double* x, std::ptrdiff_t n, int p,
       const vd yv = vload(y + i + u);
       const vd e = vsub(yv, vload(f + u));
       vstore(f + u, vmul(e, e));
-      if (want_d) {
-        const vd dv = vsub(yv, mean);
-        vstore(d + u, vmul(dv, dv));
+      if (tss_out != nullptr) {
+        const vd d = vsub(yv, mean);
+        vstore(d2 + u, vmul(d, d));
       }
     }
-    if (sums != nullptr) {
-      for (int t = 0; t < R; ++t) rss = rss + f[t];
-      if (want_d)
-        for (int t = 0; t < R; ++t) tss = tss + d[t];
-    }
+    for (int t = 0; t < R; ++t) rss = rss + f[t];
+    if (tss_out != nullptr)
+      for (int t = 0; t < R; ++t) tss = tss + d2[t];
   }
   // The rest in short blocks, fitted values in registers.
   const int U = 4;
   const int block = U * W;
-  for (; i + block <= ie; i += block) {
-    double* f = sums != nullptr ? fl : e2 + (i - ib);
-    double* d = sums != nullptr ? dl : want_d ? d2 + (i - ib) : nullptr;
+  for (; i + block <= n; i += block) {
     vd fu[U];
     fitted_block<U>(x, n, p, beta, i, fu);
 #pragma GCC unroll 8
@@ -373,34 +357,25 @@ static void squares_run(const double* x, std::ptrdiff_t n, int p,
       const vd yv = vload(y + i + u * W);
       const vd e = vsub(yv, fu[u]);
       vstore(f + u * W, vmul(e, e));
-      if (want_d) {
-        const vd dv = vsub(yv, mean);
-        vstore(d + u * W, vmul(dv, dv));
+      if (tss_out != nullptr) {
+        const vd d = vsub(yv, mean);
+        vstore(d2 + u * W, vmul(d, d));
       }
     }
-    if (sums != nullptr) {
-      for (int t = 0; t < block; ++t) rss = rss + f[t];
-      if (want_d)
-        for (int t = 0; t < block; ++t) tss = tss + d[t];
-    }
+    for (int t = 0; t < block; ++t) rss = rss + f[t];
+    if (tss_out != nullptr)
+      for (int t = 0; t < block; ++t) tss = tss + d2[t];
   }
-  for (; i < ie; ++i) {
+  for (; i < n; ++i) {
     double fit = 0.0;
     for (int j = 0; j < p; ++j) fit = fit + x[off(i, j, n)] * beta[j];
     const double e = y[i] - fit;
-    const double dv = y[i] - mean_y;
-    if (sums != nullptr) {
-      rss = rss + e * e;
-      if (want_d) tss = tss + dv * dv;
-    } else {
-      e2[i - ib] = e * e;
-      if (want_d) d2[i - ib] = dv * dv;
-    }
+    rss = rss + e * e;
+    const double d = y[i] - mean_y;
+    tss = tss + d * d;
   }
-  if (sums != nullptr) {
-    sums[0] = rss;
-    if (want_d) sums[1] = tss;
-  }
+  *rss_out = rss;
+  if (tss_out != nullptr) *tss_out = tss;
 }
 
 // One block of U * W rows for M coefficient vectors at once: the squared

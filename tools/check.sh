@@ -11,8 +11,6 @@
 #               a child R process
 #   flags       results identical to the bit under -O3 -march=native and clang
 #   growth      resident memory flat over thousands of calls, errors included
-#   threads     the kernel tests, every pass that can be shared between two
-#               threads shared, under ThreadSanitizer
 # Every build goes into a temporary library, compiled from a copy of the
 # sources with a private Makevars file: ~/.R/Makevars is never read or changed.
 #
@@ -24,7 +22,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_checks="cran sanitizers valgrind gctorture constants fuzz flags growth threads"
+all_checks="cran sanitizers valgrind gctorture constants fuzz flags growth"
 checks=${*:-$all_checks}
 for c in $checks; do
   case " $all_checks " in
@@ -217,23 +215,6 @@ check_flags() {
 check_growth() {
   build default "" "" || return 1
   with default Rscript tools/check/growth.R 5000
-}
-
-check_threads() {
-  local bin="$work/test_paths_tsan" out
-  if ! g++ $std -O1 -g -fsanitize=thread -Isrc -o "$bin" tests/cpp/test_paths.cpp \
-      src/dense.cpp -pthread >"$work/tsan-build.log" 2>&1; then
-    tail -n 20 "$work/tsan-build.log"
-    echo "threads: the ThreadSanitizer build failed"
-    return 1
-  fi
-  out=$(TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$bin" 2>&1)
-  local status=$?
-  echo "$out" | tail -n 2
-  if [ $status -ne 0 ] || echo "$out" | grep -q "ThreadSanitizer"; then
-    echo "$out" | grep -A 30 "ThreadSanitizer" | head -n 60
-    return 1
-  fi
 }
 
 passed=0

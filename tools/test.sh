@@ -19,7 +19,7 @@ cpp_failed=0
 status=0
 for src in tests/cpp/test_*.cpp; do
   bin="$work/$(basename "$src" .cpp)"
-  if $cxx $cxxflags -Isrc -o "$bin" "$src" src/dense.cpp -pthread && out=$("$bin"); then :; else status=1; fi
+  if $cxx $cxxflags -Isrc -o "$bin" "$src" src/dense.cpp && out=$("$bin"); then :; else status=1; fi
   echo "${out:-}"
   p=$(echo "${out:-}" | sed -n 's/.* \([0-9]*\) passed, \([0-9]*\) failed$/\1/p' | tail -1)
   f=$(echo "${out:-}" | sed -n 's/.* \([0-9]*\) passed, \([0-9]*\) failed$/\2/p' | tail -1)

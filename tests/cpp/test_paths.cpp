@@ -239,66 +239,6 @@ static void test_passes(int path) {
   }
 }
 
-// Passes shared between two threads (entries of the cross-products, blocks
-// of the residuals) against the plain loops, on designs long enough for the
-// residuals to be shared and wide enough for the entries to be.
-static void test_shared(int path) {
-  v::set_threading(2, 0);
-  Rng rng(777u + path);
-  const int rows[] = {6143, 6145, 8195, 12289};
-  const int cols[] = {7, 8, 15, 16, 17, 20, 33, 50};
-  int c = 0;
-  for (int n : rows)
-    for (int p : cols) {
-      ++c;
-      const int special = c % 3 == 0 ? 1 : c % 3 == 1 ? 2 : 0;
-      strict = special != 1;
-      const auto x = rng.vec(static_cast<std::size_t>(n) * p, special);
-      const auto y = rng.vec(n, special);
-      const auto beta = rng.vec(p, 0);
-      std::vector<double> xtx(p * p), xtx_ref(p * p), xty(p), xty_ref(p);
-      double sum_y = -1.0, sum_ref = 0.0;
-      v::cross_products(x.data(), n, p, y.data(), xtx.data(), xty.data(), nullptr, &sum_y);
-      ref_cross(x.data(), n, p, xtx_ref.data());
-      ref_cross_vector(x.data(), n, p, y.data(), xty_ref.data());
-      for (int i = 0; i < n; ++i) sum_ref = sum_ref + y[i];
-      check(same(xtx, xtx_ref) && same(xty, xty_ref) && same1(sum_y, sum_ref),
-            tag("shared cross_products", path, n, p, c));
-
-      const double mean = sum_ref / n;
-      double rss = -1.0, tss = -1.0, tss_ref = 0.0;
-      v::residual_and_total_squares(x.data(), n, p, beta.data(), y.data(), mean, &rss, &tss);
-      for (int i = 0; i < n; ++i) tss_ref = tss_ref + (y[i] - mean) * (y[i] - mean);
-      const double rss_ref = ref_rss(x.data(), n, p, beta.data(), y.data());
-      check(same1(rss, rss_ref) && same1(tss, tss_ref) &&
-                same1(v::residual_sum_of_squares(x.data(), n, p, beta.data(), y.data()), rss_ref),
-            tag("shared residual squares", path, n, p, c));
-
-      // Group sums go to the second thread; compare with one thread.
-      const int groups = 1 + rng.below(300);
-      std::vector<int> code(n);
-      for (int i = 0; i < n; ++i) code[i] = c % 2 == 0 ? rng.below(groups + 2) - 1 : (i * groups) / n;
-      std::vector<double> out[2];
-      for (int t = 0; t < 2; ++t) {
-        v::set_threading(t == 0 ? 1 : 2, 0);
-        std::vector<double> gx(p * p), gy(p), sy(groups), sx(static_cast<std::size_t>(groups) * p);
-        std::vector<int> sizes(groups);
-        double gyy = 0.0;
-        v::group_cross_products(x.data(), n, p, y.data(), code.data(), groups, gx.data(), gy.data(),
-                                &gyy, sizes.data(), sy.data(), sx.data());
-        out[t] = gx;
-        out[t].insert(out[t].end(), gy.begin(), gy.end());
-        out[t].insert(out[t].end(), sy.begin(), sy.end());
-        out[t].insert(out[t].end(), sx.begin(), sx.end());
-        out[t].push_back(gyy);
-        for (int g : sizes) out[t].push_back(g);
-      }
-      check(same(out[1], out[0]) && same(std::vector<double>(out[0].begin(), out[0].begin() + p * p), xtx_ref),
-            tag("shared group_cross_products", path, n, p, c));
-    }
-  strict = true;
-}
-
 static void test_cholesky(int path) {
   Rng rng(77031u);
   for (int c = 0; c < 200; ++c) {
@@ -690,12 +630,6 @@ int main() {
     check(v::set_kernel_path(path) && v::kernel_path() == path,
           std::string("switch to ") + v::kernel_path_name(path));
     test_passes(path);
-    // The same passes again, every one that can be shared between two
-    // threads shared, however small.
-    v::set_threading(2, 0);
-    test_passes(path);
-    test_shared(path);
-    v::set_threading(1, std::int64_t(1) << 62);
     test_cholesky(path);
     test_vectors(path);
     test_bands(path);

@@ -95,8 +95,6 @@ check_cases <- function() {
     case("ols", "vector design", as.vector(x40), y40),
     case("ols", "character response", x40, letters),
     case("ols", "3-d array design", array(1, c(2, 2, 2)), c(1, 2)),
-    # Long and wide enough for both passes to be shared between two threads.
-    case("ols", "120000 rows, 20 columns", design(120000, 20, 12), wave(120000, 13)),
 
     case("batch", "thirty models", many_x, many_y),
     case("batch", "empty lists", list(), list()),
