@@ -44,8 +44,13 @@
 #' @param subset,na.action As in [lm()].
 #' @param cl `NULL` (fit in this process), a cluster from
 #'   [parallel::makeCluster()], or the number of local workers to start.
-#' @param ... Further arguments passed to methods; the methods here take no
-#'   more and warn when given any.
+#' @param offset An optional offset, a numeric vector with one value per row
+#'   of `data`, added to `offset()` terms of the formula, as in [lm()]: the
+#'   model is fitted to the response less the offset.
+#' @param contrasts An optional list of contrasts for factors, passed to
+#'   [stats::model.matrix()] as its `contrasts.arg`.
+#' @param ... Not used: any further argument is an error (`weights` among them:
+#'   the fits are unweighted).
 #' @return An object of class `"velquor_ols_batch"`, a list with elements
 #'   \describe{
 #'     \item{fits}{the routine's result, one entry per model: the list that
@@ -82,7 +87,7 @@ ols_fit_batch <- function(x, ...) UseMethod("ols_fit_batch")
 #' @rdname ols_fit_batch
 #' @export
 ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
-  chkDots(...)
+  if (...length()) check_dots(..., fun = "ols_fit_batch")
   call <- sys.call()
   call[[1L]] <- quote(ols_fit_batch)
   call$cl <- NULL
@@ -105,23 +110,24 @@ ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
 
 #' @rdname ols_fit_batch
 #' @export
-ols_fit_batch.formula <- function(formula, data, group, subset, na.action, ..., cl = NULL) {
-  chkDots(...)
+ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offset,
+                                  contrasts = NULL, ..., cl = NULL) {
+  if (...length()) check_dots(..., fun = "ols_fit_batch")
   call <- match.call()
   call[[1L]] <- quote(ols_fit_batch)
   call$cl <- NULL
   check_formula(formula)
   check_cluster(cl)
   if (missing(group)) abort("`group` is required: the variable whose levels define the models")
-  mf <- eval_model_frame(call, parent.frame(), extra = list(group = call$group))
-  y <- frame_response(mf)
-  g <- check_group(mf[["(group)"]], nrow(mf), rows_of = "the data")
-  x <- model.matrix(attr(mf, "terms"), mf)
+  md <- model_data(call, parent.frame(), group = call$group, contrasts = contrasts)
+  g <- check_group(md$group, nrow(md$x), rows_of = "the data")
+  x <- md$x
+  y <- if (is.null(md$offset)) md$y else md$y - md$offset
   rows <- split(seq_len(nrow(x)), factor(g))
   x_list <- lapply(rows, function(i) x[i, , drop = FALSE])
   y_list <- lapply(rows, function(i) y[i])
   new_batch(run_batch(x_list, y_list, cl), names(rows), call,
-            length(attr(mf, "na.action")))
+            length(md$na.action))
 }
 
 new_batch <- function(fits, group, call, dropped) {

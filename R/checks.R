@@ -90,21 +90,6 @@ coef_names <- function(x) {
   nm
 }
 
-# The model frame of a formula method, built like lm() builds it: from the
-# matched call, evaluated in the caller's frame, so that `data`, `subset`,
-# `na.action` and a grouping expression are looked up the way R users expect.
-# `extra` holds further columns for the frame (e.g. list(group = expr)),
-# which model.frame() stores as "(group)".
-eval_model_frame <- function(call, env, formula = NULL, extra = list()) {
-  m <- match(c("formula", "data", "subset", "na.action"), names(call), 0L)
-  mf <- call[c(1L, m)]
-  if (!is.null(formula)) mf$formula <- formula
-  for (nm in names(extra)) mf[[nm]] <- extra[[nm]]
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  eval(mf, env)
-}
-
 # The response of a model frame, checked like `y` of the matrix interfaces.
 frame_response <- function(mf) {
   y <- model.response(mf)

@@ -40,8 +40,13 @@
 #'   as a term `(1 | group)` (as in `lme4::lmer()`) or in `group`, such as
 #'   `weight ~ Time + (1 | Chick)`.
 #' @param data,subset,na.action As in [lm()].
-#' @param ... Further arguments passed to methods; the methods here take no
-#'   more and warn when given any.
+#' @param offset An optional offset, a numeric vector with one value per row
+#'   of `data`, added to `offset()` terms of the formula, as in [lm()]: the
+#'   model is fitted to the response less the offset.
+#' @param contrasts An optional list of contrasts for factors, passed to
+#'   [stats::model.matrix()] as its `contrasts.arg`.
+#' @param ... Not used: any further argument is an error (`weights` among them:
+#'   the fits are unweighted).
 #' @return An object of class `"velquor_lmm"`: a list holding the routine's
 #'   result, `ok` (`TRUE` when the model was fitted), `theta` (the chosen
 #'   variance ratio, not its logarithm), `sigma_e2` and `sigma_b2` (the
@@ -67,7 +72,7 @@ lmm_profile <- function(x, ...) UseMethod("lmm_profile")
 #' @rdname lmm_profile
 #' @export
 lmm_profile.default <- function(x, y, group, log_theta = NULL, ...) {
-  chkDots(...)
+  if (...length()) check_dots(..., fun = "lmm_profile")
   call <- sys.call()
   call[[1L]] <- quote(lmm_profile)
   if (missing(group)) abort("`group` is required: one group value per row of `x`")
@@ -86,8 +91,8 @@ lmm_profile.default <- function(x, y, group, log_theta = NULL, ...) {
 #' @rdname lmm_profile
 #' @export
 lmm_profile.formula <- function(formula, data, group, log_theta = NULL, subset,
-                                na.action, ...) {
-  chkDots(...)
+                                na.action, offset, contrasts = NULL, ...) {
+  if (...length()) check_dots(..., fun = "lmm_profile")
   call <- match.call()
   call[[1L]] <- quote(lmm_profile)
   check_formula(formula)
@@ -99,12 +104,11 @@ lmm_profile.formula <- function(formula, data, group, log_theta = NULL, subset,
   if (is.null(group_expr)) {
     abort("`group` is required: add a term (1 | group) to `formula` or give `group`")
   }
-  mf <- eval_model_frame(call, parent.frame(), formula = parts$fixed,
-                         extra = list(group = group_expr))
-  y <- frame_response(mf)
-  group <- check_group(mf[["(group)"]], nrow(mf), rows_of = "the data")
-  x <- model.matrix(attr(mf, "terms"), mf)
-  fit_lmm(x, y, group, log_theta, call, deparse_one(group_expr), attr(mf, "na.action"))
+  md <- model_data(call, parent.frame(), formula = parts$fixed, group = group_expr,
+                   contrasts = contrasts)
+  group <- check_group(md$group, nrow(md$x), rows_of = "the data")
+  y <- if (is.null(md$offset)) md$y else md$y - md$offset
+  fit_lmm(md$x, y, group, log_theta, call, deparse_one(group_expr), md$na.action)
 }
 
 fit_lmm <- function(x, y, group, log_theta, call, group_name, na_action) {

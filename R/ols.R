@@ -38,8 +38,13 @@
 #'   as in [lm()].
 #' @param na.action A function handling missing values, as in [lm()]; the
 #'   default, `getOption("na.action")`, is usually [stats::na.omit()].
-#' @param ... Further arguments passed to methods; the methods here take no
-#'   more and warn when given any.
+#' @param offset An optional offset, a numeric vector with one value per row
+#'   of `data`, added to `offset()` terms of the formula, as in [lm()]: the
+#'   model is fitted to the response less the offset.
+#' @param contrasts An optional list of contrasts for factors, passed to
+#'   [stats::model.matrix()] as its `contrasts.arg`.
+#' @param ... Not used: any further argument is an error (`weights` among them:
+#'   the fits are unweighted).
 #' @return An object of class `"velquor_ols"`: a list holding the routine's
 #'   result, `ok` (`TRUE` when the model was fitted), `n`, `p`, `rss`, `tss`,
 #'   `r_squared`, `aic` and `p_value` (only `ok`, `FALSE`, when the model
@@ -65,7 +70,7 @@ ols_fit <- function(x, ...) UseMethod("ols_fit")
 #' @rdname ols_fit
 #' @export
 ols_fit.default <- function(x, y, ...) {
-  chkDots(...)
+  if (...length()) check_dots(..., fun = "ols_fit")
   call <- sys.call()
   call[[1L]] <- quote(ols_fit)
   x <- check_design(x)
@@ -79,15 +84,14 @@ ols_fit.default <- function(x, y, ...) {
 
 #' @rdname ols_fit
 #' @export
-ols_fit.formula <- function(formula, data, subset, na.action, ...) {
-  chkDots(...)
+ols_fit.formula <- function(formula, data, subset, na.action, offset, contrasts = NULL, ...) {
+  if (...length()) check_dots(..., fun = "ols_fit")
   call <- match.call()
   call[[1L]] <- quote(ols_fit)
   check_formula(formula)
-  mf <- eval_model_frame(call, parent.frame())
-  y <- frame_response(mf)
-  x <- model.matrix(attr(mf, "terms"), mf)
-  new_ols(.Call(`_velquor_ols_fit_cpp`, x, y), call, attr(mf, "na.action"))
+  md <- model_data(call, parent.frame(), contrasts = contrasts)
+  y <- if (is.null(md$offset)) md$y else md$y - md$offset
+  new_ols(.Call(`_velquor_ols_fit_cpp`, md$x, y), call, md$na.action)
 }
 
 new_ols <- function(fit, call, na_action) {

@@ -42,8 +42,13 @@
 #' @param formula A model formula with at least one penalized term, such as
 #'   `accel ~ pspline_basis(times)`.
 #' @param data,subset,na.action As in [lm()].
-#' @param ... Further arguments passed to methods; the methods here take no
-#'   more and warn when given any.
+#' @param offset An optional offset, a numeric vector with one value per row
+#'   of `data`, added to `offset()` terms of the formula, as in [lm()]: the
+#'   model is fitted to the response less the offset.
+#' @param contrasts An optional list of contrasts for factors, passed to
+#'   [stats::model.matrix()] as its `contrasts.arg`.
+#' @param ... Not used: any further argument is an error (`weights` among them:
+#'   the fits are unweighted).
 #' @return An object of class `"velquor_pls"`: a list holding the routine's
 #'   result, `ok` (`TRUE` when a grid point was accepted), `lambda` (the
 #'   chosen \eqn{\lambda}, not its logarithm), `gcv` (its score), `beta`
@@ -78,7 +83,7 @@ pls_gcv <- function(x, ...) UseMethod("pls_gcv")
 #' @rdname pls_gcv
 #' @export
 pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, ...) {
-  chkDots(...)
+  if (...length()) check_dots(..., fun = "pls_gcv")
   call <- sys.call()
   call[[1L]] <- quote(pls_gcv)
   if (is.null(penalty)) penalty <- attr(x, "penalty")
@@ -96,17 +101,16 @@ pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, ...) {
 #' @rdname pls_gcv
 #' @export
 pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL,
-                            subset, na.action, ...) {
-  chkDots(...)
+                            subset, na.action, offset, contrasts = NULL, ...) {
+  if (...length()) check_dots(..., fun = "pls_gcv")
   call <- match.call()
   call[[1L]] <- quote(pls_gcv)
   check_formula(formula)
-  mf <- eval_model_frame(call, parent.frame())
-  y <- frame_response(mf)
-  mt <- attr(mf, "terms")
-  x <- model.matrix(mt, mf)
-  if (is.null(penalty)) penalty <- formula_penalty(mt, mf, x)
-  fit_pls(x, y, penalty, log_lambda, call, attr(mf, "na.action"))
+  md <- model_data(call, parent.frame(), contrasts = contrasts)
+  x <- md$x
+  y <- if (is.null(md$offset)) md$y else md$y - md$offset
+  if (is.null(penalty)) penalty <- formula_penalty(md$terms, md$model, x)
+  fit_pls(x, y, penalty, log_lambda, call, md$na.action)
 }
 
 fit_pls <- function(x, y, penalty, log_lambda, call, na_action) {

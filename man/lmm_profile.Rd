@@ -12,7 +12,17 @@ lmm_profile(x, ...)
 
 \method{lmm_profile}{default}(x, y, group, log_theta = NULL, ...)
 
-\method{lmm_profile}{formula}(formula, data, group, log_theta = NULL, subset, na.action, ...)
+\method{lmm_profile}{formula}(
+  formula,
+  data,
+  group,
+  log_theta = NULL,
+  subset,
+  na.action,
+  offset,
+  contrasts = NULL,
+  ...
+)
 
 \method{coef}{velquor_lmm}(object, ...)
 
@@ -23,8 +33,8 @@ lmm_profile(x, ...)
 effects, with one row per observation (add a column of ones for an
 intercept).}
 
-\item{...}{Further arguments passed to methods; the methods here take no
-more and warn when given any.}
+\item{...}{Not used: any further argument is an error (\code{weights} among them:
+the fits are unweighted).}
 
 \item{y}{The response: a numeric vector with one value per row of \code{x}.}
 
@@ -42,6 +52,13 @@ as a term \code{(1 | group)} (as in \code{lme4::lmer()}) or in \code{group}, suc
 \code{weight ~ Time + (1 | Chick)}.}
 
 \item{data, subset, na.action}{As in \code{\link[=lm]{lm()}}.}
+
+\item{offset}{An optional offset, a numeric vector with one value per row
+of \code{data}, added to \code{offset()} terms of the formula, as in \code{\link[=lm]{lm()}}: the
+model is fitted to the response less the offset.}
+
+\item{contrasts}{An optional list of contrasts for factors, passed to
+\code{\link[stats:model.matrix]{stats::model.matrix()}} as its \code{contrasts.arg}.}
 
 \item{object}{A fit from \code{lmm_profile()}.}
 

@@ -11,7 +11,7 @@ ols_fit(x, ...)
 
 \method{ols_fit}{default}(x, y, ...)
 
-\method{ols_fit}{formula}(formula, data, subset, na.action, ...)
+\method{ols_fit}{formula}(formula, data, subset, na.action, offset, contrasts = NULL, ...)
 
 \method{print}{velquor_ols}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -19,8 +19,8 @@ ols_fit(x, ...)
 \item{x}{For the matrix method, a numeric design matrix with one row per
 observation (a numeric vector is taken as a one-column matrix).}
 
-\item{...}{Further arguments passed to methods; the methods here take no
-more and warn when given any.}
+\item{...}{Not used: any further argument is an error (\code{weights} among them:
+the fits are unweighted).}
 
 \item{y}{The response: a numeric vector with one value per row of \code{x}.}
 
@@ -35,6 +35,13 @@ as in \code{\link[=lm]{lm()}}.}
 
 \item{na.action}{A function handling missing values, as in \code{\link[=lm]{lm()}}; the
 default, \code{getOption("na.action")}, is usually \code{\link[stats:na.fail]{stats::na.omit()}}.}
+
+\item{offset}{An optional offset, a numeric vector with one value per row
+of \code{data}, added to \code{offset()} terms of the formula, as in \code{\link[=lm]{lm()}}: the
+model is fitted to the response less the offset.}
+
+\item{contrasts}{An optional list of contrasts for factors, passed to
+\code{\link[stats:model.matrix]{stats::model.matrix()}} as its \code{contrasts.arg}.}
 
 \item{digits}{The number of significant digits to print.}
 }

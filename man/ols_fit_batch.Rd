@@ -12,7 +12,17 @@ ols_fit_batch(x, ...)
 
 \method{ols_fit_batch}{default}(x, y, ..., cl = NULL)
 
-\method{ols_fit_batch}{formula}(formula, data, group, subset, na.action, ..., cl = NULL)
+\method{ols_fit_batch}{formula}(
+  formula,
+  data,
+  group,
+  subset,
+  na.action,
+  offset,
+  contrasts = NULL,
+  ...,
+  cl = NULL
+)
 
 \method{as.data.frame}{velquor_ols_batch}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -22,8 +32,8 @@ ols_fit_batch(x, ...)
 \item{x}{For the default method, a list of design matrices (numeric
 matrices, or \code{NULL}).}
 
-\item{...}{Further arguments passed to methods; the methods here take no
-more and warn when given any.}
+\item{...}{Not used: any further argument is an error (\code{weights} among them:
+the fits are unweighted).}
 
 \item{y}{A list of responses (numeric vectors, or \code{NULL}), as long as \code{x}.}
 
@@ -41,6 +51,13 @@ usually the bare name of a column of \code{data} (\code{group = Chick}), or any
 vector or factor with one value per row of \code{data}.}
 
 \item{subset, na.action}{As in \code{\link[=lm]{lm()}}.}
+
+\item{offset}{An optional offset, a numeric vector with one value per row
+of \code{data}, added to \code{offset()} terms of the formula, as in \code{\link[=lm]{lm()}}: the
+model is fitted to the response less the offset.}
+
+\item{contrasts}{An optional list of contrasts for factors, passed to
+\code{\link[stats:model.matrix]{stats::model.matrix()}} as its \code{contrasts.arg}.}
 
 \item{row.names, optional}{Not used; present for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}

@@ -19,6 +19,8 @@ pls_gcv(x, ...)
   log_lambda = NULL,
   subset,
   na.action,
+  offset,
+  contrasts = NULL,
   ...
 )
 
@@ -31,8 +33,8 @@ pls_gcv(x, ...)
 observation, for example the basis from \code{\link[=pspline_basis]{pspline_basis()}} with
 \code{intercept = TRUE}.}
 
-\item{...}{Further arguments passed to methods; the methods here take no
-more and warn when given any.}
+\item{...}{Not used: any further argument is an error (\code{weights} among them:
+the fits are unweighted).}
 
 \item{y}{The response: a numeric vector with one value per row of \code{x}.}
 
@@ -49,6 +51,13 @@ order; \code{-Inf} stands for the unpenalized fit. \code{NULL} for the default g
 \code{accel ~ pspline_basis(times)}.}
 
 \item{data, subset, na.action}{As in \code{\link[=lm]{lm()}}.}
+
+\item{offset}{An optional offset, a numeric vector with one value per row
+of \code{data}, added to \code{offset()} terms of the formula, as in \code{\link[=lm]{lm()}}: the
+model is fitted to the response less the offset.}
+
+\item{contrasts}{An optional list of contrasts for factors, passed to
+\code{\link[stats:model.matrix]{stats::model.matrix()}} as its \code{contrasts.arg}.}
 
 \item{object}{A fit from \code{pls_gcv()}.}
 

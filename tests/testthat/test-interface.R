@@ -247,7 +247,10 @@ test_that("arguments of the wrong kind are errors naming the argument", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
-  expect_warning(ols_fit(x, y, wieghts = 1), "extra argument")
+  expect_error(ols_fit(x, y, wieghts = 1), "no argument `wieghts`")
+  expect_error(ols_fit(mpg ~ wt, data = mtcars, weights = cyl), "`weights` is not supported")
+  expect_error(lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, REML = TRUE),
+               "no argument `REML`")
 })
 
 test_that("fits print like lm and lmer summaries", {
