@@ -12,17 +12,45 @@
 #             "(group)", so that rows with a missing group are dropped with
 #             the others
 #   contrasts the `contrasts` argument, passed to model.matrix()
+#   direct    whether to bind numeric columns into the design directly
+#             (TRUE), through model.matrix() (FALSE), or by size (NULL); both
+#             give the same design
 # Returns a list with x, y, offset (NULL when there is none), group (NULL when
-# there is none), terms, xlevels, contrasts, na.action and the model frame.
-model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL) {
+# there is none), group_factor (the group as the factor that factor(group)
+# gives, found without its conversion to strings; NULL without a group),
+# terms, xlevels, contrasts, na.action and the model frame `model`, which is
+# the one model.frame() gives. Everything equals what model.frame(),
+# model.response(), model.offset() and model.matrix() give, except that the
+# design has no row names and the response no names: both would be the row
+# names of the frame, which row.names(model) gives when they are needed.
+#
+# The short routes: model.frame() copies every column when its na.action
+# looks for missing values, even when there are none, so it is given one that
+# looks first and returns the frame as it is when nothing is missing; the
+# levels left unused are found by counting codes, not by unique(); and a
+# design of numeric main effects is one unlist() of the frame's columns, one
+# allocation, with the column names and "assign" that model.matrix() gives to
+# the first row of the frame.
+model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL,
+                       direct = NULL) {
   m <- match(c("formula", "data", "subset", "na.action", "offset"), names(call), 0L)
   mf <- call[c(1L, m)]
   if (!is.null(formula)) mf$formula <- formula
-  refuse_terms(eval(mf$formula, env))
+  # Evaluated here, so that the formula's environment is the caller's and
+  # not the one below.
+  mf$formula <- eval(mf$formula, env)
+  refuse_terms(mf$formula)
   if (!is.null(group)) mf$group <- group
-  mf$drop.unused.levels <- TRUE
+  # The frame is evaluated in a child of `env` that holds only the
+  # na.action wrapper (and the data, when it had to be evaluated already).
+  frame_env <- new.env(parent = env)
+  action <- frame_na_action(mf, env, frame_env)
+  if (!is.null(frame_env$.velquor_data)) mf$data <- quote(.velquor_data)
+  frame_env$.velquor_na_action <- na_action_wrapper(action)
+  mf$na.action <- quote(.velquor_na_action)
+  mf$drop.unused.levels <- FALSE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, env)
+  mf <- drop_unused_levels(eval(mf, frame_env))
   mt <- attr(mf, "terms")
 
   g <- NULL
@@ -34,7 +62,7 @@ model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL
             deparse_one(group))
     }
   }
-  y <- frame_response(mf)
+  y <- unnamed_response(mf)
   check_finite(y, "the response", deparse_one(mt[[2L]]))
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) {
@@ -44,11 +72,176 @@ model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL
     }
     check_finite(offset, "the offset", "offset")
   }
-  x <- model.matrix(mt, mf, contrasts.arg = contrasts)
+  x <- build_design(mt, mf, contrasts, direct)
   check_finite_design(x)
-  list(x = x, y = y, offset = offset, group = g, terms = mt,
+  list(x = x, y = y, offset = offset, group = g,
+       group_factor = if (!is.null(g)) group_factor(g), terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = attr(x, "contrasts"),
        na.action = attr(mf, "na.action"), model = mf)
+}
+
+# The response as model.response() gives it, checked like `y` of the matrix
+# interfaces, but without the names that model.response() gives it from the
+# row names of the frame.
+unnamed_response <- function(mf) {
+  if (!attr(attr(mf, "terms"), "response")) {
+    abort("`formula` must have a response on its left-hand side")
+  }
+  y <- mf[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) dim(y) <- NULL
+  if (!is.null(names(y))) names(y) <- NULL
+  check_response(y, nrow(mf), arg = "the response", rows_of = "the data")
+}
+
+# The na.action that model.frame() would use for this call: the argument when
+# given, else the "na.action" attribute of the data (unless numeric), else
+# getOption("na.action"), else na.fail. Data that are not a plain name are
+# evaluated once here and handed to model.frame() through `frame_env`.
+frame_na_action <- function(mf, env, frame_env) {
+  if ("na.action" %in% names(mf)) return(eval(mf$na.action, env))
+  naa <- NULL
+  if (!is.null(mf$data)) {
+    data <- eval(mf$data, env)
+    if (!is.name(mf$data)) frame_env$.velquor_data <- data
+    naa <- attr(data, "na.action")
+    if (!is.null(naa) && mode(naa) == "numeric") naa <- NULL
+  }
+  if (is.null(naa)) naa <- getOption("na.action")
+  if (is.null(naa)) naa <- stats::na.fail
+  naa
+}
+
+# Wraps an na.action so that the usual ones return the frame untouched when
+# it has no missing value: na.omit() and na.exclude() would copy every column
+# to keep all the rows, and their result would be the same frame.
+na_action_wrapper <- function(action) {
+  force(action)
+  function(object) {
+    if (is.null(action)) return(object)
+    known <- if (is.character(action)) {
+      action[1L] %in% c("na.omit", "na.exclude", "na.fail", "na.pass")
+    } else {
+      identical(action, stats::na.omit) || identical(action, stats::na.exclude) ||
+        identical(action, stats::na.fail) || identical(action, stats::na.pass)
+    }
+    if (known && !frame_has_na(object)) return(object)
+    # As model.frame() calls it: a name is looked up from the stats
+    # namespace, where model.frame() lives.
+    f <- if (is.character(action)) {
+      get(action[1L], mode = "function", envir = asNamespace("stats"))
+    } else {
+      action
+    }
+    f(object)
+  }
+}
+
+# Whether any column of a frame has a missing value, as na.omit() sees them;
+# NA (do not know) when a column is not atomic. anyNA() calls is.na() for
+# objects with a class, as na.omit() does.
+frame_has_na <- function(frame) {
+  for (v in frame) {
+    if (!is.atomic(v)) return(NA)
+    if (anyNA(v)) return(TRUE)
+  }
+  FALSE
+}
+
+# model.frame(drop.unused.levels = TRUE) drops the levels that no row uses
+# after the missing values are handled; it finds them with unique(), which
+# hashes every row, where counting the codes is enough.
+drop_unused_levels <- function(mf) {
+  for (nm in names(mf)) {
+    v <- mf[[nm]]
+    if (is.factor(v) && any(tabulate(v, nlevels(v)) == 0L)) {
+      ctr <- attr(v, "contrasts")
+      mf[[nm]] <- v[, drop = TRUE]
+      if (!identical(attr(mf[[nm]], "contrasts"), ctr)) {
+        warning(sprintf(gettext("contrasts dropped from factor %s due to missing levels",
+                                domain = "R-stats"), nm),
+                domain = NA, call. = FALSE)
+      }
+    }
+  }
+  mf
+}
+
+# The design matrix: what model.matrix() gives, without row names. When every
+# term is a numeric variable (a vector or a matrix: no factor, no
+# interaction), the columns of the frame are bound into the design by one
+# unlist(), and the column names, "assign" and "contrasts" are taken from
+# model.matrix() on the first row. model.matrix() goes through each value
+# more than once, which costs more than its own setup only on big data.
+build_design <- function(mt, mf, contrasts, direct = NULL) {
+  n <- nrow(mf)
+  cols <- if (n > 0L && !isFALSE(direct)) design_columns(mt, mf)
+  if (!is.null(cols) && is.null(direct)) {
+    width <- sum(vapply(cols, function(v) if (is.null(dim(v))) 1L else ncol(v), 1L))
+    direct <- n * (width + attr(mt, "intercept")) >= 50000
+  }
+  if (is.null(cols) || !isTRUE(direct)) {
+    # Compact row names make model.matrix() name the rows by deferred
+    # strings, which are never made since the names are dropped.
+    frame <- mf
+    attr(frame, "row.names") <- c(NA_integer_, -n)
+    x <- model.matrix(mt, frame, contrasts.arg = contrasts)
+    dimnames(x) <- list(NULL, dimnames(x)[[2L]])
+    return(x)
+  }
+  first <- mf[1L, , drop = FALSE]
+  attr(first, "terms") <- mt
+  shape <- model.matrix(mt, first, contrasts.arg = contrasts)
+  if (attr(mt, "intercept") == 1L) cols <- c(list(rep.int(1, n)), cols)
+  if (!any(vapply(cols, is.double, NA))) cols[[1L]] <- as.double(cols[[1L]])
+  x <- unlist(cols, use.names = FALSE)
+  dim(x) <- c(n, ncol(shape))
+  dimnames(x) <- list(NULL, dimnames(shape)[[2L]])
+  attr(x, "assign") <- attr(shape, "assign")
+  if (!is.null(attr(shape, "contrasts"))) attr(x, "contrasts") <- attr(shape, "contrasts")
+  x
+}
+
+# The frame's columns that make the design, one per term in the order of the
+# terms, when each term is a single numeric variable (a double or integer
+# vector or matrix that is not a factor); otherwise NULL. The rows of the
+# "factors" attribute are the variables in the order of the frame's columns.
+design_columns <- function(mt, mf) {
+  labels <- attr(mt, "term.labels")
+  if (!length(labels)) return(if (attr(mt, "intercept") == 1L) list() else NULL)
+  if (any(attr(mt, "order") != 1L)) return(NULL)
+  factors <- attr(mt, "factors")
+  cols <- vector("list", length(labels))
+  for (j in seq_along(labels)) {
+    k <- which(factors[, j] > 0L)
+    if (length(k) != 1L) return(NULL)
+    v <- mf[[k]]
+    if (!(is.double(v) || is.integer(v)) || is.factor(v)) return(NULL)
+    d <- dim(v)
+    if (!(is.null(d) || (length(d) == 2L && d[2L] > 0L))) return(NULL)
+    cols[[j]] <- v
+  }
+  cols
+}
+
+# The group as factor(g) codes it (the distinct values in sorted order), from
+# unique(), order() and match() on the values themselves: factor() turns
+# every value into a string first, which costs more than the fit on big data.
+# Doubles that are not whole numbers go through factor(), since two of them
+# can print alike. A factor in a model frame has all its levels in use and is
+# kept as it is.
+group_factor <- function(g) {
+  if (length(dim(g)) == 2L) g <- g[, 1L]
+  if (is.factor(g)) return(if (all(tabulate(g, nlevels(g)) > 0L)) g else factor(g))
+  exact <- is.integer(g) || is.logical(g) || is.character(g) ||
+    (is.double(g) && !is.object(g) && all(abs(g) < 1e15) && all(g == trunc(g)))
+  if (!exact || is.object(g)) return(factor(g))
+  u <- unique(g)
+  u <- u[order(u)]
+  f <- match(g, u)
+  levels(f) <- as.character(u)
+  class(f) <- "factor"
+  if (!is.null(names(g))) names(f) <- names(g)
+  f
 }
 
 # Non-finite values left after the missing-value handling are refused, as
