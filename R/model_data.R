@@ -188,9 +188,7 @@ build_design <- function(mt, mf, contrasts, direct = NULL) {
     dimnames(x) <- list(NULL, dimnames(x)[[2L]])
     return(x)
   }
-  first <- mf[1L, , drop = FALSE]
-  attr(first, "terms") <- mt
-  shape <- model.matrix(mt, first, contrasts.arg = contrasts)
+  shape <- model.matrix(mt, shape_frame(mf, mt), contrasts.arg = contrasts)
   if (attr(mt, "intercept") == 1L) cols <- c(list(rep.int(1, n)), cols)
   if (!any(vapply(cols, is.double, NA))) cols[[1L]] <- as.double(cols[[1L]])
   x <- unlist(cols, use.names = FALSE)
@@ -199,6 +197,26 @@ build_design <- function(mt, mf, contrasts, direct = NULL) {
   attr(x, "assign") <- attr(shape, "assign")
   if (!is.null(attr(shape, "contrasts"))) attr(x, "contrasts") <- attr(shape, "contrasts")
   x
+}
+
+# A one-row stand-in for the frame, from which model.matrix() gives the column
+# names, "assign" and "contrasts" of a design of numeric main effects: a
+# numeric column is a zero of the same shape and column names (its values do
+# not matter, and subsetting it could dispatch to a method that copies it
+# whole); any other column is its first element.
+shape_frame <- function(mf, mt) {
+  first <- lapply(mf, function(v) {
+    if ((is.double(v) || is.integer(v)) && !is.factor(v)) {
+      d <- dim(v)
+      if (length(d) == 2L) matrix(0, 1L, d[2L], dimnames = list(NULL, dimnames(v)[[2L]])) else 0
+    } else {
+      v[1L]
+    }
+  })
+  attr(first, "row.names") <- 1L
+  class(first) <- "data.frame"
+  attr(first, "terms") <- mt
+  first
 }
 
 # The frame's columns that make the design, one per term in the order of the
