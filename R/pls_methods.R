@@ -386,7 +386,12 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
 #' `statistic`, `p.value`) with standard errors from the Bayesian covariance
 #' [vcov()][vcov.velquor_pls] and t tests on n - edf degrees of freedom, as
 #' `summary.gam()` makes them, and with `conf.int = TRUE` normal-theory
-#' intervals as broom's `tidy.gam()` gives. `glance()` gives one row: `df`
+#' intervals as broom's `tidy.gam()` gives. In a formula fit with an
+#' intercept, the intercept reported is the one of centred penalized terms
+#' (each term's mean over the data moved into it), as in mgcv, where it is
+#' the mean of the fitted values less the parametric terms; [coef()] gives
+#' the coefficient of the design's own intercept column, which is anchored
+#' at the dropped first B-spline of each [pspline_basis()] term. `glance()` gives one row: `df`
 #' (the edf), `logLik`, `AIC`, `BIC`, `deviance` (the RSS), `df.residual`,
 #' `nobs`, and the smoothing parameter `lambda` with its `gcv` score.
 #' `augment()` adds `.fitted`, `.se.fit` and (when the response is
@@ -426,8 +431,16 @@ tidy.velquor_pls <- function(x, parametric = FALSE, conf.int = FALSE, conf.level
   }
   cols <- unlist(lapply(info[!penalized], `[[`, "cols"))
   if (has_intercept(x) && !is.null(x$terms)) cols <- c(1L, cols)
-  se <- sqrt(diag(vcov(x)))[cols]
-  est <- x$beta[cols]
+  # Each coefficient as a contrast of beta; the intercept is that of the
+  # centred penalized terms (the mean of their contributions added), as
+  # mgcv reports it, not the value at the basis's dropped first B-spline.
+  contrasts <- diag(length(x$beta))[, cols, drop = FALSE]
+  if (has_intercept(x) && !is.null(x$terms)) {
+    centres <- term_centres(x, info)
+    for (t in which(penalized)) contrasts[info[[t]]$cols, 1L] <- centres[[t]]
+  }
+  est <- drop(crossprod(contrasts, x$beta))
+  se <- sqrt(pmax(colSums(contrasts * (vcov(x) %*% contrasts)), 0))
   t <- est / se
   out <- data.frame(term = x$coef_names[cols], estimate = est, std.error = unname(se),
                     statistic = unname(t),

@@ -172,8 +172,9 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   c(lambda = fit2$lambda, edf = fit2$edf)
 }
 
-# A ridge penalty on every column but the intercept.
-X <- model.matrix(mpg ~ ., data = mtcars)
+# A ridge penalty on every column but the intercept, on standardized
+# predictors.
+X <- cbind("(Intercept)" = 1, scale(model.matrix(mpg ~ ., data = mtcars)[, -1]))
 ridge <- pls_gcv(X, mtcars$mpg, penalty = diag(c(0, rep(1, ncol(X) - 1))))
 coef(ridge)
 }

@@ -45,7 +45,12 @@ per unpenalized coefficient (\code{term}, \code{estimate}, \code{std.error},
 \code{statistic}, \code{p.value}) with standard errors from the Bayesian covariance
 \link[=vcov.velquor_pls]{vcov()} and t tests on n - edf degrees of freedom, as
 \code{summary.gam()} makes them, and with \code{conf.int = TRUE} normal-theory
-intervals as broom's \code{tidy.gam()} gives. \code{glance()} gives one row: \code{df}
+intervals as broom's \code{tidy.gam()} gives. In a formula fit with an
+intercept, the intercept reported is the one of centred penalized terms
+(each term's mean over the data moved into it), as in mgcv, where it is
+the mean of the fitted values less the parametric terms; \code{\link[=coef]{coef()}} gives
+the coefficient of the design's own intercept column, which is anchored
+at the dropped first B-spline of each \code{\link[=pspline_basis]{pspline_basis()}} term. \code{glance()} gives one row: \code{df}
 (the edf), \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance} (the RSS), \code{df.residual},
 \code{nobs}, and the smoothing parameter \code{lambda} with its \code{gcv} score.
 \code{augment()} adds \code{.fitted}, \code{.se.fit} and (when the response is
