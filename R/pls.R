@@ -248,7 +248,9 @@ is_symmetric <- function(s) {
 # The default grid: 81 points 0.25 apart around the lambda at which
 # tr(lambda S) equals tr(X'X).
 default_log_lambda <- function(x, penalty) {
-  data_trace <- sum(x * x)
+  # Column by column: x * x would be a second copy of a big design.
+  data_trace <- 0
+  for (j in seq_len(ncol(x))) data_trace <- data_trace + sum(x[, j]^2)
   penalty_trace <- sum(diag(penalty))
   centre <- log(data_trace / penalty_trace)
   if (!is.finite(centre)) centre <- 0

@@ -89,15 +89,18 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   }
   step <- (boundary[2L] - boundary[1L]) / nseg
   knots <- boundary[1L] + step * seq(-degree, nseg + degree)
-  basis <- matrix(NA_real_, length(x), k)
-  if (any(seen)) basis[seen, ] <- spline_rows(x[seen], knots, boundary, degree)
+  # Built once at full size: on big data each copy of the basis costs as
+  # much as the fit.
+  if (all(seen)) {
+    basis <- spline_rows(x, knots, boundary, degree, intercept)
+  } else {
+    basis <- matrix(NA_real_, length(x), k - !intercept)
+    if (any(seen)) basis[seen, ] <- spline_rows(x[seen], knots, boundary, degree, intercept)
+  }
   d <- diag(k)
   if (diff_order > 0L) d <- diff(d, differences = diff_order)
   penalty <- crossprod(d)
-  if (!intercept) {
-    basis <- basis[, -1L, drop = FALSE]
-    penalty <- penalty[-1L, -1L, drop = FALSE]
-  }
+  if (!intercept) penalty <- penalty[-1L, -1L, drop = FALSE]
   colnames(basis) <- seq_len(ncol(basis))
   structure(basis, penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
             degree = degree, diff_order = diff_order, intercept = intercept,
@@ -108,14 +111,19 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
 # straight line through the boundary value with the boundary slope, as
 # mgcv's P-splines extrapolate. (Left alone, the B-splines would run down to
 # zero over the outer knots and the fit with them.)
-spline_rows <- function(x, knots, boundary, degree) {
+# Without the first B-spline (intercept = FALSE), the basis comes from the
+# knots without the first one: the B-splines of that sequence are exactly
+# the others of the full one, and no column has to be dropped by a copy.
+spline_rows <- function(x, knots, boundary, degree, intercept) {
   ord <- degree + 1L
+  inner <- if (intercept) knots else knots[-1L]
   inside <- x >= boundary[1L] & x <= boundary[2L]
-  if (all(inside)) return(splines::splineDesign(knots, x, ord = ord))
-  out <- matrix(0, length(x), length(knots) - ord)
-  if (any(inside)) out[inside, ] <- splines::splineDesign(knots, x[inside], ord = ord)
+  if (all(inside)) return(splines::splineDesign(inner, x, ord = ord, outer.ok = TRUE))
+  out <- matrix(0, length(x), length(inner) - ord)
+  if (any(inside)) out[inside, ] <- splines::splineDesign(inner, x[inside], ord = ord, outer.ok = TRUE)
   ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
                                 derivs = c(0L, 1L, 0L, 1L))
+  if (!intercept) ends <- ends[, -1L, drop = FALSE]
   low <- x < boundary[1L]
   if (any(low)) out[low, ] <- cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE]
   high <- x > boundary[2L]

@@ -114,7 +114,8 @@ test_that("pls_gcv returns the routine's fit and agrees with direct matrix algeb
   x <- cbind(1, b)
   s <- matrix(0, ncol(x), ncol(x))
   s[-1, -1] <- attr(b, "penalty")
-  expect_identical(fit$log_lambda, log(sum(x * x) / sum(diag(s))) + seq(-10, 10, by = 0.25))
+  expect_equal(fit$log_lambda, log(sum(x * x) / sum(diag(s))) + seq(-10, 10, by = 0.25),
+               tolerance = 1e-14)
   direct <- pls_call(x, d$y, s, fit$log_lambda)
   expect_s3_class(fit, "velquor_pls")
   expect_identical(native_part(fit, direct), direct)
@@ -151,7 +152,9 @@ test_that("pspline_basis builds a B-spline basis and its difference penalty", {
   expect_true(all(is.na(full[5, ])))
   expect_identical(attr(full, "penalty"), crossprod(diff(diag(8), differences = 2)))
   dropped <- pspline_basis(x, nseg = 5)
-  expect_identical(unclass(dropped)[, 1:7], unclass(full)[, -1], ignore_attr = TRUE)
+  # Built from the knots without the first: the same B-splines to rounding.
+  expect_equal(unclass(dropped)[, 1:7], unclass(full)[, -1], ignore_attr = TRUE,
+               tolerance = 1e-14)
   expect_identical(attr(dropped, "penalty"), attr(full, "penalty")[-1, -1])
   # model.frame drops the NA row and keeps the penalty.
   kept <- dropped[-5, , drop = FALSE]
