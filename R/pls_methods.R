@@ -26,7 +26,8 @@
 #' with `type = "terms"`, with a band of two standard errors either side and
 #' a rug of the data, as `mgcv::plot.gam()` draws a smooth.
 #'
-#' @param object,x A fit from [pls_gcv()].
+#' @param object,x,formula A fit from [pls_gcv()] (`formula` for
+#'   `model.frame()`, whose generic names its first argument so).
 #' @param newdata For formula fits, a data frame in which to look for the
 #'   model's variables; for matrix fits, a design matrix with the fit's
 #'   columns. Omitted: the fitted data.
@@ -61,6 +62,7 @@
 #'   plot(fit)
 #' }
 #' @name pls_methods
+#' @importFrom stats deviance df.residual fitted formula logLik nobs residuals sigma vcov
 NULL
 
 #' @rdname pls_methods
@@ -409,7 +411,7 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
 #' @param ... Not used: any further argument is an error.
 #' @return A data frame.
 #' @examples
-#' fit <- pls_gcv(dist ~ speed + pspline_basis(speed, nseg = 8), data = cars)
+#' fit <- pls_gcv(mpg ~ wt + pspline_basis(hp, nseg = 6), data = mtcars)
 #' tidy(fit)
 #' tidy(fit, parametric = TRUE)
 #' glance(fit)

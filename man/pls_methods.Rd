@@ -64,7 +64,8 @@
 )
 }
 \arguments{
-\item{object, x}{A fit from \code{\link[=pls_gcv]{pls_gcv()}}.}
+\item{object, x, formula}{A fit from \code{\link[=pls_gcv]{pls_gcv()}} (\code{formula} for
+\code{model.frame()}, whose generic names its first argument so).}
 
 \item{...}{Not used: any further argument is an error.}
 

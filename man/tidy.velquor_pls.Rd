@@ -57,7 +57,7 @@ at the dropped first B-spline of each \code{\link[=pspline_basis]{pspline_basis(
 available) \code{.resid} to the data.
 }
 \examples{
-fit <- pls_gcv(dist ~ speed + pspline_basis(speed, nseg = 8), data = cars)
+fit <- pls_gcv(mpg ~ wt + pspline_basis(hp, nseg = 6), data = mtcars)
 tidy(fit)
 tidy(fit, parametric = TRUE)
 glance(fit)
