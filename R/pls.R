@@ -4,11 +4,10 @@
 #' quadratic penalty, minimizing
 #' \deqn{\|y - X\beta\|^2 + \lambda \beta' S \beta,}{|y - X b|^2 + lambda b'Sb,}
 #' and chooses the smoothing parameter \eqn{\lambda} by generalized
-#' cross-validation, \eqn{GCV = n \cdot RSS / (n - edf)^2}, over a grid of
-#' values of \eqn{\log\lambda}. This is the penalized regression that
-#' `mgcv::gam()` fits with `method = "GCV.Cp"`, for one smoothing parameter
-#' and a grid search instead of Newton steps: the chosen \eqn{\lambda} is
-#' always a grid point.
+#' cross-validation, \eqn{GCV = n \cdot RSS / (n - edf)^2}, where `edf`, the
+#' effective degrees of freedom, is the trace of the hat matrix. This is the
+#' penalized regression that `mgcv::gam()` fits with `method = "GCV.Cp"`, for
+#' one smoothing parameter.
 #'
 #' With a formula, the penalty is put together from the terms made by
 #' [pspline_basis()] (or any matrix variable carrying a `"penalty"`
@@ -18,27 +17,68 @@
 #' main effects, not in interactions. A full `penalty` matrix may be given
 #' instead.
 #'
+#' @section The optimum:
+#' The search starts on a grid of \eqn{\log\lambda}{log lambda} values (see
+#' Default grid). With `refine = TRUE` (the default) it goes on from the
+#' grid's best point: further searches on finer grids between that point's
+#' neighbours narrow the interval around the optimum until
+#' \eqn{\log\lambda}{log lambda} is known to within `1e-6`, so the reported
+#' \eqn{\lambda} is the continuous minimizer of GCV (the one nearest the best
+#' grid point, should GCV have several local minima), as mgcv reports it.
+#' The fit at the reported \eqn{\lambda} (coefficients, RSS, edf, GCV) is the
+#' library's own fit at exactly that \eqn{\lambda}. With `refine = FALSE`
+#' the result is the best grid point, as searched by one native call.
+#'
+#' When the optimum lies at an end of the grid, GCV may go on decreasing
+#' beyond it: `pls_gcv()` then warns, as lme4 warns about a fit that did not
+#' converge, and the printed fit says so; pass a wider `log_lambda`. At the
+#' upper end the smooth terms have become (almost) the polynomials that their
+#' penalty leaves free (straight lines for `diff_order = 2`), and a wider grid
+#' changes little.
+#'
 #' @section Default grid:
 #' When `log_lambda` is `NULL`, the grid has 81 points, 0.25 apart, running
 #' 10 to either side of \eqn{\log(tr(X'X) / tr(S))}: the value of
 #' \eqn{\lambda} at which penalty and data weigh equally on the diagonal of
 #' \eqn{X'X + \lambda S}. That puts the grid on the scale of the data (the
 #' best \eqn{\lambda} scales with the squares of the columns of `x`), and
-#' covers \eqn{\lambda} over about 8.7 orders of magnitude in steps of 28
-#' percent. When the chosen value lies at an end of the grid, the printed fit
-#' says so; pass a wider grid then.
+#' covers \eqn{\lambda} over about 8.7 orders of magnitude.
+#'
+#' @section Data:
+#' Offsets (`offset()` terms and the `offset` argument of the formula
+#' method) are subtracted from the response before the fit and added back by
+#' [fitted()][fitted.velquor_pls] and [predict()][predict.velquor_pls], as in
+#' [lm()]. Weights are refused: the fit is unweighted. Rows with missing
+#' values are dropped as `na.action` says (by default [na.omit()]; with
+#' [na.exclude()] residuals and fitted values are padded back with `NA`).
+#' Infinite values of the response, a predictor or the offset are an error
+#' naming the variable, as in [lm()]; so are infinite entries of `penalty`.
+#'
+#' @section Long grids:
+#' A long grid on big data is searched in several native calls of about a
+#' quarter of a second each (estimated from the numbers of rows and columns),
+#' so that the search can be interrupted; their winners are combined in grid
+#' order with ties going to the earlier value, which gives exactly the result
+#' of one call. Progress is reported through the progressr package when it is
+#' installed and the search takes several calls (see
+#' `progressr::handlers()` to choose how it is shown, and
+#' `progressr::with_progress()` to turn it on).
 #'
 #' @param x For the matrix method, a numeric design matrix with one row per
 #'   observation, for example the basis from [pspline_basis()] with
 #'   `intercept = TRUE`.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param penalty The symmetric penalty matrix \eqn{S}, with one row and
-#'   column per column of the design. For the matrix method it defaults to
-#'   the `"penalty"` attribute of `x` (set by [pspline_basis()]); for the
-#'   formula method it is built from the formula's penalized terms.
+#'   column per column of the design and finite entries. For the matrix
+#'   method it defaults to the `"penalty"` attribute of `x` (set by
+#'   [pspline_basis()]); for the formula method it is built from the
+#'   formula's penalized terms.
 #' @param log_lambda The grid of natural logarithms of \eqn{\lambda}, in any
 #'   order; `-Inf` stands for the unpenalized fit. `NULL` for the default grid
 #'   (see Default grid).
+#' @param refine `TRUE` (the default) to narrow the grid's best point down to
+#'   the continuous optimum of GCV; `FALSE` for the best grid point (see The
+#'   optimum).
 #' @param formula A model formula with at least one penalized term, such as
 #'   `accel ~ pspline_basis(times)`.
 #' @param data,subset,na.action As in [lm()].
@@ -49,32 +89,44 @@
 #'   [stats::model.matrix()] as its `contrasts.arg`.
 #' @param ... Not used: any further argument is an error (`weights` among them:
 #'   the fits are unweighted).
-#' @return An object of class `"velquor_pls"`: a list holding the routine's
-#'   result, `ok` (`TRUE` when a grid point was accepted), `lambda` (the
-#'   chosen \eqn{\lambda}, not its logarithm), `gcv` (its score), `beta`
-#'   (the coefficients, unnamed; [coef()] names them), `rss` and `edf` (the
-#'   effective degrees of freedom, the trace of the hat matrix), or only `ok`
-#'   (`FALSE`) when no grid point gave a fit; followed by `call`,
-#'   `log_lambda` (the grid used), `coef_names`, `nobs` and `na.action`.
-#' @seealso [pspline_basis()]; `mgcv::gam()` for smooths with several
-#'   smoothing parameters.
+#' @return An object of class `"velquor_pls"`: a list holding the fit, `ok`
+#'   (`TRUE` when a fit was made), `lambda` (the chosen \eqn{\lambda}, not its
+#'   logarithm), `gcv` (its score), `beta` (the coefficients, unnamed;
+#'   [coef()] names them), `rss` and `edf` (the effective degrees of freedom,
+#'   the trace of the hat matrix), or, when no fit could be made, `ok`
+#'   (`FALSE`) and `reason` (why, in a few words); followed by `call`,
+#'   `log_lambda` (the grid used), `refine` (whether the optimum was
+#'   refined), `bracket` (the interval of \eqn{\log\lambda}{log lambda}
+#'   known to hold the optimum: its two evaluated neighbours, `NA` when not
+#'   refined), `calls` (the number of native calls made), `at_end` (`"lower"`
+#'   or `"upper"` when the chosen value lies at an end of the grid, else
+#'   `NA`), `coef_names`, `nobs`, `na.action`, and what the methods need:
+#'   `x` (the design), `y` (the response), `offset`, `penalty`, and for the
+#'   formula method `terms`, `xlevels`, `contrasts` and `model` (the model
+#'   frame).
+#' @seealso [pspline_basis()]; [predict.velquor_pls()], [plot.velquor_pls()],
+#'   [vcov.velquor_pls()] and the other methods; `mgcv::gam()` for smooths with
+#'   several smoothing parameters.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   mcycle <- MASS::mcycle
 #'   fit <- pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle)
 #'   fit
+#'   predict(fit, data.frame(times = c(10, 20, 30)), se.fit = TRUE)
+#'   plot(fit)
+#'
+#'   # The best point of the grid only.
+#'   pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle, refine = FALSE)$lambda
 #'
 #'   # The matrix interface, with an intercept-carrying basis.
 #'   B <- pspline_basis(mcycle$times, nseg = 20, intercept = TRUE)
 #'   fit2 <- pls_gcv(B, mcycle$accel)
 #'   c(lambda = fit2$lambda, edf = fit2$edf)
-#'
-#'   plot(mcycle$times, mcycle$accel)
-#'   lines(mcycle$times, B %*% coef(fit2))
 #' }
 #'
-#' # A ridge penalty on every column but the intercept.
-#' X <- model.matrix(mpg ~ ., data = mtcars)
+#' # A ridge penalty on every column but the intercept, on standardized
+#' # predictors.
+#' X <- cbind("(Intercept)" = 1, scale(model.matrix(mpg ~ ., data = mtcars)[, -1]))
 #' ridge <- pls_gcv(X, mtcars$mpg, penalty = diag(c(0, rep(1, ncol(X) - 1))))
 #' coef(ridge)
 #' @export
@@ -82,7 +134,7 @@ pls_gcv <- function(x, ...) UseMethod("pls_gcv")
 
 #' @rdname pls_gcv
 #' @export
-pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, ...) {
+pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, refine = TRUE, ...) {
   if (...length()) check_dots(..., fun = "pls_gcv")
   call <- sys.call()
   call[[1L]] <- quote(pls_gcv)
@@ -94,13 +146,16 @@ pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, ...) {
   kept <- drop_incomplete(x, y)
   x <- kept$pieces[[1L]]
   y <- kept$pieces[[2L]]
-  na_action <- kept$na_action
-  fit_pls(x, y, penalty, log_lambda, call, na_action)
+  if (!all(is.finite(x))) abort("`x` has non-finite values (Inf/-Inf)")
+  if (!all(is.finite(y))) abort("`y` has non-finite values (Inf/-Inf)")
+  fit <- fit_pls(x, y, NULL, penalty, log_lambda, refine, call)
+  fit$na.action <- kept$na_action
+  fit
 }
 
 #' @rdname pls_gcv
 #' @export
-pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL,
+pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL, refine = TRUE,
                             subset, na.action, offset, contrasts = NULL, ...) {
   if (...length()) check_dots(..., fun = "pls_gcv")
   call <- match.call()
@@ -108,13 +163,59 @@ pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL,
   check_formula(formula)
   md <- model_data(call, parent.frame(), contrasts = contrasts)
   x <- md$x
-  y <- if (is.null(md$offset)) md$y else md$y - md$offset
   if (is.null(penalty)) penalty <- formula_penalty(md$terms, md$model, x)
-  fit_pls(x, y, penalty, log_lambda, call, md$na.action)
+  fit <- fit_pls(x, md$y, md$offset, penalty, log_lambda, refine, call)
+  fit$na.action <- md$na.action
+  fit$terms <- md$terms
+  fit$xlevels <- md$xlevels
+  fit$contrasts <- md$contrasts
+  fit$model <- md$model
+  fit
 }
 
-fit_pls <- function(x, y, penalty, log_lambda, call, na_action) {
+fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   p <- ncol(x)
+  penalty <- check_penalty(penalty, p)
+  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
+    abort("`refine` must be TRUE or FALSE, not %s", describe(refine))
+  }
+  log_lambda <- if (is.null(log_lambda)) {
+    default_log_lambda(x, penalty)
+  } else {
+    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
+  }
+  target <- if (is.null(offset)) y else y - offset
+  costs <- pls_costs(nrow(x), p)
+  fit <- pls_search(x, target, penalty, log_lambda, costs)
+  calls <- attr(fit, "calls")
+  attr(fit, "calls") <- NULL
+  bracket <- c(NA_real_, NA_real_)
+  if (isTRUE(fit$ok) && refine) {
+    refined <- refine_optimum(x, target, penalty, log_lambda, fit, costs)
+    fit <- refined$fit
+    bracket <- refined$bracket
+    calls <- calls + refined$calls
+  }
+  at_end <- NA_character_
+  if (isTRUE(fit$ok)) {
+    at_end <- grid_end(log(fit$lambda), log_lambda)
+  } else {
+    fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
+  }
+  fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine, bracket = bracket,
+                     calls = calls, at_end = at_end, coef_names = coef_names(x),
+                     nobs = nrow(x), na.action = NULL, x = x, y = y, offset = offset,
+                     penalty = penalty))
+  class(fit) <- "velquor_pls"
+  if (!is.na(at_end)) {
+    warning(sprintf(paste("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid",
+                          "(log lambda = %s); it may lie beyond: pass a wider `log_lambda`"),
+                    at_end, format(signif(log(fit$lambda), 6))), call. = FALSE)
+  }
+  fit
+}
+
+check_penalty <- function(penalty, p) {
   if (is.null(penalty)) {
     abort("`penalty` is required: a %d x %d matrix, one row and column per column of `x`", p, p)
   }
@@ -126,17 +227,14 @@ fit_pls <- function(x, y, penalty, log_lambda, call, na_action) {
           p, p, nrow(penalty), ncol(penalty))
   }
   if (anyNA(penalty)) abort("`penalty` must not contain missing values")
-  if (!is_symmetric(penalty)) abort("`penalty` must be symmetric")
-  log_lambda <- if (is.null(log_lambda)) {
-    default_log_lambda(x, penalty)
-  } else {
-    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
+  if (!all(is.finite(penalty))) {
+    at <- which(!is.finite(penalty), arr.ind = TRUE)[1L, ]
+    abort("`penalty` must have finite entries, not %s at [%d, %d]",
+          format(penalty[at[1L], at[2L]]), at[1L], at[2L])
   }
-  fit <- .Call(`_velquor_pls_gcv_cpp`, x, y, penalty, log_lambda)
-  fit <- c(fit, list(call = call, log_lambda = log_lambda, coef_names = coef_names(x),
-                 nobs = nrow(x), na.action = na_action))
-  class(fit) <- "velquor_pls"
-  fit
+  if (!is_symmetric(penalty)) abort("`penalty` must be symmetric")
+  if (is.logical(penalty)) storage.mode(penalty) <- "double"
+  penalty
 }
 
 # Symmetric up to rounding, like isSymmetric() but without its all.equal()
@@ -150,11 +248,128 @@ is_symmetric <- function(s) {
 # The default grid: 81 points 0.25 apart around the lambda at which
 # tr(lambda S) equals tr(X'X).
 default_log_lambda <- function(x, penalty) {
-  data_trace <- sum(x * x)
+  # Column by column: x * x would be a second copy of a big design.
+  data_trace <- 0
+  for (j in seq_len(ncol(x))) data_trace <- data_trace + sum(x[, j]^2)
   penalty_trace <- sum(diag(penalty))
   centre <- log(data_trace / penalty_trace)
   if (!is.finite(centre)) centre <- 0
   centre + seq(-10, 10, by = 0.25)
+}
+
+# "lower" or "upper" when log lambda is the smallest or largest finite grid
+# value (and the grid has several), else NA. lambda = 0 (-Inf) is the end
+# of the parameter's range, not of the grid.
+grid_end <- function(g, grid) {
+  finite <- grid[is.finite(grid)]
+  if (!is.finite(g) || length(unique(finite)) < 2L) return(NA_character_)
+  if (g <= min(finite)) return("lower")
+  if (g >= max(finite)) return("upper")
+  NA_character_
+}
+
+# ---- The search -------------------------------------------------------------
+
+# Seconds of one native call: `fixed` for the cross-products (n p^2
+# multiply-adds) and the call itself, `item` per grid value (the residuals,
+# n p, and the factorization and trace, about 2 p^3). Rough, and on the
+# slow side of this machine's measurements, which is what the chunking
+# needs.
+pls_costs <- function(n, p) {
+  rate <- 2.5e-10
+  list(fixed = 5e-5 + rate * n * p * p, item = 1e-6 + rate * (n * p + 2 * p^3))
+}
+
+# One grid search, as one native call or, when it would take long, as
+# several of about a quarter of a second each (at least three times the
+# cross-products' cost, so that repeating them costs at most a third more).
+# Chunk winners are combined in grid order by strict improvement, which is
+# what the native search does within a call: the result is identical to one
+# call on the whole grid. The number of calls made is attribute "calls".
+pls_search <- function(x, y, penalty, grid, costs, target = 0.25) {
+  chunks <- chunk_indices(length(grid), costs$item, max(target - costs$fixed, 3 * costs$fixed))
+  if (length(chunks) <= 1L) {
+    fit <- .Call(`_velquor_pls_gcv_cpp`, x, y, penalty, grid)
+    attr(fit, "calls") <- 1L
+    return(fit)
+  }
+  winners <- run_chunks(chunks, function(i) .Call(`_velquor_pls_gcv_cpp`, x, y, penalty, grid[i]),
+                        label = "pls_gcv: searching the grid")
+  best <- list(ok = FALSE)
+  for (w in winners) {
+    if (isTRUE(w$ok) && (!isTRUE(best$ok) || w$gcv < best$gcv)) best <- w
+  }
+  attr(best, "calls") <- length(chunks)
+  best
+}
+
+# From the best grid point, finer grids between its evaluated neighbours:
+# each has k points on either side of the current best (which comes first,
+# so that a tie keeps it), and the new best's neighbours bound the next one.
+# It stops when both neighbours lie within `tol` of the best. k is chosen to
+# make the whole refinement cheapest: many points per call when the
+# cross-products dominate a call, few when the grid values do.
+refine_optimum <- function(x, y, penalty, grid, fit, costs, tol = 1e-6) {
+  g <- grid[match(fit$lambda, exp(grid))]
+  none <- list(fit = fit, bracket = c(NA_real_, NA_real_), calls = 0L)
+  if (is.na(g) || !is.finite(g)) return(none)
+  finite <- sort(unique(grid[is.finite(grid)]))
+  i <- match(g, finite)
+  lo <- finite[max(i - 1L, 1L)]
+  hi <- finite[min(i + 1L, length(finite))]
+  if (lo == hi) return(none)
+  k <- refinement_points(max(g - lo, hi - g), tol, costs)
+  calls <- 0L
+  while (max(g - lo, hi - g) > tol && calls < 100L) {
+    steps <- seq_len(k) / k
+    points <- unique(c(g, g - (g - lo) * steps, g + (hi - g) * steps))
+    fit <- pls_search(x, y, penalty, points, costs)
+    calls <- calls + attr(fit, "calls")
+    attr(fit, "calls") <- NULL
+    g <- points[match(fit$lambda, exp(points))]
+    sorted <- sort(points)
+    j <- match(g, sorted)
+    lo <- sorted[max(j - 1L, 1L)]
+    hi <- sorted[min(j + 1L, length(sorted))]
+  }
+  list(fit = fit, bracket = c(lo, hi), calls = calls)
+}
+
+refinement_points <- function(width, tol, costs) {
+  k <- 2:64
+  rounds <- ceiling(log(width / tol) / log(k))
+  k[which.min(rounds * (costs$fixed + (2 * k + 1) * costs$item))]
+}
+
+# Why no grid value gave a fit, found out in R (only when the search
+# failed): the native search skips a value whose X'X + lambda S is not
+# positive definite, or whose edf is not below n.
+pls_failure_reason <- function(x, y, penalty, grid) {
+  n <- nrow(x)
+  if (n == 0L) return("no observations")
+  xtx <- crossprod(x)
+  if (!all(is.finite(xtx))) return("X'X not finite (overflow or scaling)")
+  lambdas <- unique(exp(grid))
+  usable <- lambdas[is.finite(lambdas)]
+  if (!length(usable)) return("no grid value gave a fit (every lambda is infinite)")
+  state <- vapply(usable, function(l) {
+    a <- xtx + l * penalty
+    ch <- tryCatch(chol(a), error = function(e) NULL)
+    if (is.null(ch) || !all(is.finite(a))) return("singular")
+    edf <- sum(diag(chol2inv(ch) %*% xtx))
+    if (!(n - edf > 0)) "edf" else "fits"
+  }, "")
+  if (all(state == "singular")) {
+    if (all(usable == 0)) return("design not of full rank (lambda = 0 only)")
+    return("no grid value gave a fit (X'X + lambda S not positive definite at any)")
+  }
+  if (all(state == "edf")) {
+    return(sprintf("no grid value gave a fit (edf reaches the %d observations at every one)", n))
+  }
+  if (all(state != "fits")) {
+    return("no grid value gave a fit (X'X + lambda S not positive definite or edf >= n at each)")
+  }
+  "no grid value gave a fit"
 }
 
 # Puts the penalty of each penalized model-frame variable on the columns of
@@ -186,16 +401,6 @@ formula_penalty <- function(mt, mf, x) {
   s
 }
 
-#' @rdname pls_gcv
-#' @param object A fit from `pls_gcv()`.
-#' @return `coef()` gives the coefficients named after the columns of the
-#'   design (`x1`, `x2`, ... when it has no column names), all `NA` when the
-#'   model could not be fitted.
-#' @export
-coef.velquor_pls <- function(object, ...) {
-  named_beta(object)
-}
-
 named_beta <- function(object) {
   b <- if (isTRUE(object$ok)) object$beta else rep(NA_real_, length(object$coef_names))
   names(b) <- object$coef_names
@@ -218,24 +423,30 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   print_call(x$call)
   grid <- x$log_lambda
   if (!isTRUE(x$ok)) {
-    cat("Penalized least squares: model could not be fitted\n",
-        "(no value of the log-lambda grid gave a positive definite system",
-        " with fewer effective degrees of freedom than observations)\n", sep = "")
+    cat("Penalized least squares: model could not be fitted\n")
+    if (!is.null(x$reason)) cat("  reason: ", x$reason, "\n", sep = "")
     format_na_action(x$na.action)
     return(invisible(x))
   }
   cat(sprintf("Penalized least squares fit: %d observation%s, %d coefficient%s\n",
               x$nobs, if (x$nobs == 1L) "" else "s", length(x$beta),
               if (length(x$beta) == 1L) "" else "s"))
-  cat(sprintf("Smoothing parameter chosen by GCV over %d grid values of log(lambda) in [%s, %s]\n\n",
-              length(grid), format(signif(min(grid), 4)), format(signif(max(grid), 4))))
+  range_text <- sprintf("%d grid values of log(lambda) in [%s, %s]", length(grid),
+                        format(signif(min(grid), 4)), format(signif(max(grid), 4)))
+  if (isTRUE(x$refine) && !anyNA(x$bracket)) {
+    cat("Smoothing parameter: GCV optimum, refined to within 1e-6 in log(lambda)\n",
+        "  from the best of ", range_text, "\n\n", sep = "")
+  } else {
+    cat("Smoothing parameter: best GCV score of ", range_text,
+        if (isTRUE(x$refine)) " (no neighbouring grid values to refine between)" else
+          " (grid search, not refined)", "\n\n", sep = "")
+  }
   log_l <- log(x$lambda)
   cat(sprintf("lambda: %s  (log lambda %s)\n", format(signif(x$lambda, digits)),
               format(signif(log_l, digits))))
-  finite <- grid[is.finite(grid)]
-  if (length(finite) > 1L && is.finite(log_l) &&
-      (log_l <= min(finite) + 1e-8 || log_l >= max(finite) - 1e-8)) {
-    cat("  note: lambda lies at an end of the grid; a wider grid may do better\n")
+  if (!is.na(x$at_end)) {
+    cat(sprintf("  note: lambda lies at the %s end of the grid; a wider grid may do better\n",
+                x$at_end))
   }
   cat("GCV score:", format(signif(x$gcv, digits)),
       "   Effective degrees of freedom:", format(signif(x$edf, digits)), "\n")
@@ -243,116 +454,5 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   format_na_action(x$na.action)
   cat("\n")
   print_coefficients(coef(x), digits)
-  invisible(x)
-}
-
-#' P-spline basis and difference penalty for a one-dimensional smooth
-#'
-#' Builds the B-spline basis of a P-spline (Eilers and Marx, 1996) for a
-#' numeric variable, with equally spaced knots from
-#' [splines::splineDesign()], and the matching difference penalty
-#' \eqn{D'D}, where \eqn{D} takes differences of order `diff_order` of
-#' neighbouring coefficients. Used inside a [pls_gcv()] formula it adds a
-#' smooth function of `x` whose wiggliness GCV chooses; this is the
-#' `s(x, bs = "ps")` term of `mgcv::gam()`.
-#'
-#' The range of `x` is cut into `nseg` equal segments and the knots extend
-#' `degree` segments beyond each end, which gives `nseg + degree`
-#' B-splines. Because these sum to one at every point, they would duplicate
-#' a model's intercept; by default (`intercept = FALSE`) the first B-spline
-#' is dropped, and so are the first row and column of the penalty, so the
-#' basis can sit next to the intercept of a formula. Use `intercept = TRUE`
-#' to keep all of them, for example with the matrix interface of
-#' [pls_gcv()] and no other intercept column.
-#'
-#' Missing values of `x` give rows of `NA`, which the model fit leaves out;
-#' values outside `boundary` give rows that are zero or partly zero.
-#'
-#' @param x A numeric vector.
-#' @param nseg The number of equal segments between the boundary knots.
-#' @param degree The degree of the B-splines (3 for cubic).
-#' @param diff_order The order of the differences that the penalty takes
-#'   (2 penalizes departures from a straight line).
-#' @param intercept Whether to keep the first B-spline; see Details.
-#' @param boundary The two boundary knots; by default the range of `x`.
-#' @return A numeric matrix of class `"velquor_pspline"` with one row per
-#'   element of `x` and one column per B-spline, carrying the attributes
-#'   `penalty` (the square penalty matrix), `knots`, `degree`, `diff_order`
-#'   and `intercept`. Subsetting its rows keeps these attributes.
-#' @references Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing
-#'   with B-splines and penalties. *Statistical Science*, 11(2), 89--121.
-#' @examples
-#' B <- pspline_basis(cars$speed, nseg = 8)
-#' dim(B)
-#' attr(B, "penalty")[1:4, 1:4]
-#' fit <- pls_gcv(dist ~ pspline_basis(speed, nseg = 8), data = cars)
-#' fit$edf
-#' @export
-pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
-                          intercept = FALSE, boundary = range(x, na.rm = TRUE)) {
-  if (!is.numeric(x) || !is.null(dim(x))) abort("`x` must be a numeric vector, not %s", describe(x))
-  whole <- function(v, arg, lowest) {
-    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v) || v < lowest) {
-      abort("`%s` must be a whole number of at least %d", arg, lowest)
-    }
-    as.integer(v)
-  }
-  nseg <- whole(nseg, "nseg", 1L)
-  degree <- whole(degree, "degree", 0L)
-  diff_order <- whole(diff_order, "diff_order", 0L)
-  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept)) {
-    abort("`intercept` must be TRUE or FALSE")
-  }
-  if (!is.numeric(boundary) || length(boundary) != 2L || !all(is.finite(boundary)) ||
-      boundary[1L] >= boundary[2L]) {
-    abort("`boundary` must be two finite increasing numbers (x needs at least two distinct values)")
-  }
-  k <- nseg + degree
-  if (diff_order >= k) {
-    abort("`diff_order` must be smaller than nseg + degree (%d)", k)
-  }
-  step <- (boundary[2L] - boundary[1L]) / nseg
-  knots <- boundary[1L] + step * seq(-degree, nseg + degree)
-  basis <- matrix(NA_real_, length(x), k)
-  seen <- !is.na(x)
-  if (any(seen)) {
-    basis[seen, ] <- splines::splineDesign(knots, x[seen], ord = degree + 1L, outer.ok = TRUE)
-  }
-  d <- diag(k)
-  if (diff_order > 0L) d <- diff(d, differences = diff_order)
-  penalty <- crossprod(d)
-  if (!intercept) {
-    basis <- basis[, -1L, drop = FALSE]
-    penalty <- penalty[-1L, -1L, drop = FALSE]
-  }
-  colnames(basis) <- seq_len(ncol(basis))
-  structure(basis, penalty = penalty, knots = knots, degree = degree,
-            diff_order = diff_order, intercept = intercept,
-            class = c("velquor_pspline", "matrix"))
-}
-
-pspline_attributes <- c("penalty", "knots", "degree", "diff_order", "intercept", "class")
-
-# Row subsets (as model.frame() takes when it drops incomplete rows or
-# applies `subset`) keep the penalty; any other subset is a plain matrix.
-#' @export
-`[.velquor_pspline` <- function(x, i, j, ..., drop = TRUE) {
-  n_index <- nargs() - (if (missing(drop)) 0L else 1L)
-  bare <- unclass(x)
-  if (n_index < 3L) return(as.vector(bare)[i])
-  if (!missing(j)) return(bare[i, j, drop = drop])
-  out <- bare[i, , drop = FALSE]
-  for (a in pspline_attributes) attr(out, a) <- attr(x, a)
-  out
-}
-
-#' @export
-print.velquor_pspline <- function(x, ...) {
-  cat(sprintf("P-spline basis: %d rows, %d B-splines of degree %d; difference penalty of order %d%s\n",
-              nrow(x), ncol(x), attr(x, "degree"), attr(x, "diff_order"),
-              if (isTRUE(attr(x, "intercept"))) "" else " (first B-spline dropped)"))
-  bare <- unclass(x)
-  attributes(bare) <- attributes(bare)[c("dim", "dimnames")]
-  print(bare, ...)
   invisible(x)
 }

@@ -4,27 +4,25 @@
 \alias{pls_gcv}
 \alias{pls_gcv.default}
 \alias{pls_gcv.formula}
-\alias{coef.velquor_pls}
 \alias{print.velquor_pls}
 \title{Penalized least squares with the smoothing parameter chosen by GCV}
 \usage{
 pls_gcv(x, ...)
 
-\method{pls_gcv}{default}(x, y, penalty = NULL, log_lambda = NULL, ...)
+\method{pls_gcv}{default}(x, y, penalty = NULL, log_lambda = NULL, refine = TRUE, ...)
 
 \method{pls_gcv}{formula}(
   formula,
   data,
   penalty = NULL,
   log_lambda = NULL,
+  refine = TRUE,
   subset,
   na.action,
   offset,
   contrasts = NULL,
   ...
 )
-
-\method{coef}{velquor_pls}(object, ...)
 
 \method{print}{velquor_pls}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -39,13 +37,18 @@ the fits are unweighted).}
 \item{y}{The response: a numeric vector with one value per row of \code{x}.}
 
 \item{penalty}{The symmetric penalty matrix \eqn{S}, with one row and
-column per column of the design. For the matrix method it defaults to
-the \code{"penalty"} attribute of \code{x} (set by \code{\link[=pspline_basis]{pspline_basis()}}); for the
-formula method it is built from the formula's penalized terms.}
+column per column of the design and finite entries. For the matrix
+method it defaults to the \code{"penalty"} attribute of \code{x} (set by
+\code{\link[=pspline_basis]{pspline_basis()}}); for the formula method it is built from the
+formula's penalized terms.}
 
 \item{log_lambda}{The grid of natural logarithms of \eqn{\lambda}, in any
 order; \code{-Inf} stands for the unpenalized fit. \code{NULL} for the default grid
 (see Default grid).}
+
+\item{refine}{\code{TRUE} (the default) to narrow the grid's best point down to
+the continuous optimum of GCV; \code{FALSE} for the best grid point (see The
+optimum).}
 
 \item{formula}{A model formula with at least one penalized term, such as
 \code{accel ~ pspline_basis(times)}.}
@@ -59,33 +62,34 @@ model is fitted to the response less the offset.}
 \item{contrasts}{An optional list of contrasts for factors, passed to
 \code{\link[stats:model.matrix]{stats::model.matrix()}} as its \code{contrasts.arg}.}
 
-\item{object}{A fit from \code{pls_gcv()}.}
-
 \item{digits}{The number of significant digits to print.}
 }
 \value{
-An object of class \code{"velquor_pls"}: a list holding the routine's
-result, \code{ok} (\code{TRUE} when a grid point was accepted), \code{lambda} (the
-chosen \eqn{\lambda}, not its logarithm), \code{gcv} (its score), \code{beta}
-(the coefficients, unnamed; \code{\link[=coef]{coef()}} names them), \code{rss} and \code{edf} (the
-effective degrees of freedom, the trace of the hat matrix), or only \code{ok}
-(\code{FALSE}) when no grid point gave a fit; followed by \code{call},
-\code{log_lambda} (the grid used), \code{coef_names}, \code{nobs} and \code{na.action}.
-
-\code{coef()} gives the coefficients named after the columns of the
-design (\code{x1}, \code{x2}, ... when it has no column names), all \code{NA} when the
-model could not be fitted.
+An object of class \code{"velquor_pls"}: a list holding the fit, \code{ok}
+(\code{TRUE} when a fit was made), \code{lambda} (the chosen \eqn{\lambda}, not its
+logarithm), \code{gcv} (its score), \code{beta} (the coefficients, unnamed;
+\code{\link[=coef]{coef()}} names them), \code{rss} and \code{edf} (the effective degrees of freedom,
+the trace of the hat matrix), or, when no fit could be made, \code{ok}
+(\code{FALSE}) and \code{reason} (why, in a few words); followed by \code{call},
+\code{log_lambda} (the grid used), \code{refine} (whether the optimum was
+refined), \code{bracket} (the interval of \eqn{\log\lambda}{log lambda}
+known to hold the optimum: its two evaluated neighbours, \code{NA} when not
+refined), \code{calls} (the number of native calls made), \code{at_end} (\code{"lower"}
+or \code{"upper"} when the chosen value lies at an end of the grid, else
+\code{NA}), \code{coef_names}, \code{nobs}, \code{na.action}, and what the methods need:
+\code{x} (the design), \code{y} (the response), \code{offset}, \code{penalty}, and for the
+formula method \code{terms}, \code{xlevels}, \code{contrasts} and \code{model} (the model
+frame).
 }
 \description{
 Fits \code{y} on the columns of a design matrix by least squares with a
 quadratic penalty, minimizing
 \deqn{\|y - X\beta\|^2 + \lambda \beta' S \beta,}{|y - X b|^2 + lambda b'Sb,}
 and chooses the smoothing parameter \eqn{\lambda} by generalized
-cross-validation, \eqn{GCV = n \cdot RSS / (n - edf)^2}, over a grid of
-values of \eqn{\log\lambda}. This is the penalized regression that
-\code{mgcv::gam()} fits with \code{method = "GCV.Cp"}, for one smoothing parameter
-and a grid search instead of Newton steps: the chosen \eqn{\lambda} is
-always a grid point.
+cross-validation, \eqn{GCV = n \cdot RSS / (n - edf)^2}, where \code{edf}, the
+effective degrees of freedom, is the trace of the hat matrix. This is the
+penalized regression that \code{mgcv::gam()} fits with \code{method = "GCV.Cp"}, for
+one smoothing parameter.
 }
 \details{
 With a formula, the penalty is put together from the terms made by
@@ -96,6 +100,27 @@ terms share the one \eqn{\lambda}. Such terms must enter the formula as
 main effects, not in interactions. A full \code{penalty} matrix may be given
 instead.
 }
+\section{The optimum}{
+
+The search starts on a grid of \eqn{\log\lambda}{log lambda} values (see
+Default grid). With \code{refine = TRUE} (the default) it goes on from the
+grid's best point: further searches on finer grids between that point's
+neighbours narrow the interval around the optimum until
+\eqn{\log\lambda}{log lambda} is known to within \code{1e-6}, so the reported
+\eqn{\lambda} is the continuous minimizer of GCV (the one nearest the best
+grid point, should GCV have several local minima), as mgcv reports it.
+The fit at the reported \eqn{\lambda} (coefficients, RSS, edf, GCV) is the
+library's own fit at exactly that \eqn{\lambda}. With \code{refine = FALSE}
+the result is the best grid point, as searched by one native call.
+
+When the optimum lies at an end of the grid, GCV may go on decreasing
+beyond it: \code{pls_gcv()} then warns, as lme4 warns about a fit that did not
+converge, and the printed fit says so; pass a wider \code{log_lambda}. At the
+upper end the smooth terms have become (almost) the polynomials that their
+penalty leaves free (straight lines for \code{diff_order = 2}), and a wider grid
+changes little.
+}
+
 \section{Default grid}{
 
 When \code{log_lambda} is \code{NULL}, the grid has 81 points, 0.25 apart, running
@@ -103,9 +128,31 @@ When \code{log_lambda} is \code{NULL}, the grid has 81 points, 0.25 apart, runni
 \eqn{\lambda} at which penalty and data weigh equally on the diagonal of
 \eqn{X'X + \lambda S}. That puts the grid on the scale of the data (the
 best \eqn{\lambda} scales with the squares of the columns of \code{x}), and
-covers \eqn{\lambda} over about 8.7 orders of magnitude in steps of 28
-percent. When the chosen value lies at an end of the grid, the printed fit
-says so; pass a wider grid then.
+covers \eqn{\lambda} over about 8.7 orders of magnitude.
+}
+
+\section{Data}{
+
+Offsets (\code{offset()} terms and the \code{offset} argument of the formula
+method) are subtracted from the response before the fit and added back by
+\link[=fitted.velquor_pls]{fitted()} and \link[=predict.velquor_pls]{predict()}, as in
+\code{\link[=lm]{lm()}}. Weights are refused: the fit is unweighted. Rows with missing
+values are dropped as \code{na.action} says (by default \code{\link[=na.omit]{na.omit()}}; with
+\code{\link[=na.exclude]{na.exclude()}} residuals and fitted values are padded back with \code{NA}).
+Infinite values of the response, a predictor or the offset are an error
+naming the variable, as in \code{\link[=lm]{lm()}}; so are infinite entries of \code{penalty}.
+}
+
+\section{Long grids}{
+
+A long grid on big data is searched in several native calls of about a
+quarter of a second each (estimated from the numbers of rows and columns),
+so that the search can be interrupted; their winners are combined in grid
+order with ties going to the earlier value, which gives exactly the result
+of one call. Progress is reported through the progressr package when it is
+installed and the search takes several calls (see
+\code{progressr::handlers()} to choose how it is shown, and
+\code{progressr::with_progress()} to turn it on).
 }
 
 \examples{
@@ -113,22 +160,26 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   mcycle <- MASS::mcycle
   fit <- pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle)
   fit
+  predict(fit, data.frame(times = c(10, 20, 30)), se.fit = TRUE)
+  plot(fit)
+
+  # The best point of the grid only.
+  pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle, refine = FALSE)$lambda
 
   # The matrix interface, with an intercept-carrying basis.
   B <- pspline_basis(mcycle$times, nseg = 20, intercept = TRUE)
   fit2 <- pls_gcv(B, mcycle$accel)
   c(lambda = fit2$lambda, edf = fit2$edf)
-
-  plot(mcycle$times, mcycle$accel)
-  lines(mcycle$times, B \%*\% coef(fit2))
 }
 
-# A ridge penalty on every column but the intercept.
-X <- model.matrix(mpg ~ ., data = mtcars)
+# A ridge penalty on every column but the intercept, on standardized
+# predictors.
+X <- cbind("(Intercept)" = 1, scale(model.matrix(mpg ~ ., data = mtcars)[, -1]))
 ridge <- pls_gcv(X, mtcars$mpg, penalty = diag(c(0, rep(1, ncol(X) - 1))))
 coef(ridge)
 }
 \seealso{
-\code{\link[=pspline_basis]{pspline_basis()}}; \code{mgcv::gam()} for smooths with several
-smoothing parameters.
+\code{\link[=pspline_basis]{pspline_basis()}}; \code{\link[=predict.velquor_pls]{predict.velquor_pls()}}, \code{\link[=plot.velquor_pls]{plot.velquor_pls()}},
+\code{\link[=vcov.velquor_pls]{vcov.velquor_pls()}} and the other methods; \code{mgcv::gam()} for smooths with
+several smoothing parameters.
 }

@@ -40,18 +40,38 @@ section("3. A smooth: P-spline on MASS::mcycle, lambda chosen by GCV")
 if (has("MASS")) {
   mcycle <- MASS::mcycle
   smooth <- pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle)
-  cat(sprintf("lambda = %.4g   edf = %.3f   GCV = %.5g   RSS = %.5g   (%d grid values)\n",
-              smooth$lambda, smooth$edf, smooth$gcv, smooth$rss, length(smooth$log_lambda)))
-  x <- model.matrix(~ pspline_basis(times, nseg = 20), data = mcycle)
-  fitted <- drop(x %*% coef(smooth))
-  cat("Fitted acceleration at 10, 20, 30, 40 ms:",
-      format(round(approx(mcycle$times, fitted, c(10, 20, 30, 40), ties = mean)$y, 1)), "\n")
+  print(smooth)
+  grid_only <- pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle, refine = FALSE)
+  cat(sprintf("\nGCV at the best grid point %.5f, at the refined optimum %.5f (%d native calls)\n",
+              grid_only$gcv, smooth$gcv, smooth$calls))
+  new <- data.frame(times = c(10, 20, 30, 40, 60))
+  p <- predict(smooth, new, se.fit = TRUE)
+  cat("\npredict() at new times (60 ms lies beyond the data: linear continuation):\n")
+  print(data.frame(new, fit = round(p$fit, 2), se = round(p$se.fit, 2)))
   if (has("mgcv")) {
-    gam <- mgcv::gam(accel ~ s(times, bs = "ps", k = 23), data = mcycle, method = "GCV.Cp")
-    cat(sprintf("mgcv::gam(s(times, bs = \"ps\", k = 23), GCV):  edf = %.3f   GCV = %.5g\n",
-                sum(gam$edf), gam$gcv.ubre))
-    cat("(mgcv optimizes lambda continuously, and its basis carries a centring constraint)\n")
+    # mgcv on the same basis (our knots) at our lambda: the same model.
+    knots <- list(times = attr(pspline_basis(mcycle$times, nseg = 20), "knots"))
+    f <- accel ~ s(times, bs = "ps", k = 23, m = c(2, 2))
+    setup <- mgcv::gam(f, data = mcycle, knots = knots, fit = FALSE)
+    gam <- mgcv::gam(f, data = mcycle, knots = knots, sp = smooth$lambda * setup$smooth[[1]]$S.scale)
+    q <- predict(gam, new, se.fit = TRUE)
+    cat("mgcv::gam on the same basis at the same lambda:\n")
+    print(data.frame(new, fit = round(as.vector(q$fit), 2), se = round(as.vector(q$se.fit), 2)))
+    side_by_side(velquor = c(edf = smooth$edf, logLik = as.numeric(logLik(smooth)), AIC = AIC(smooth)),
+                 mgcv = c(sum(gam$edf), as.numeric(logLik(gam)), AIC(gam)))
+    free <- mgcv::gam(accel ~ s(times, bs = "ps", k = 23), data = mcycle, method = "GCV.Cp")
+    cat(sprintf("mgcv::gam(s(times, bs = \"ps\", k = 23), GCV.Cp), its own knots: GCV = %.5f\n",
+                free$gcv.ubre))
   }
+  cat("\n")
+  print(tidy(smooth))
+  print(glance(smooth))
+  # The session's tempdir() goes when R exits; the system's temporary directory stays.
+  image <- file.path(Sys.getenv("VELQUOR_DEMO_DIR", dirname(tempdir())), "velquor-mcycle-smooth.png")
+  grDevices::png(image, width = 700, height = 450)
+  plot(smooth, shade = TRUE, main = "accel ~ pspline_basis(times, nseg = 20): partial effect, +-2 se")
+  invisible(grDevices::dev.off())
+  cat("\nThe smooth's plot (centred, +-2 standard errors, rug of the data):", image, "\n")
 } else {
   cat("MASS is not installed; skipped.\n")
 }

@@ -44,3 +44,36 @@ ref_pls <- function(x, y, s, log_lambda) {
   list(ok = TRUE, lambda = best_lambda, gcv = best_score, beta = best$beta,
        rss = best$rss, edf = best$edf)
 }
+
+# The penalized fit at one lambda by direct algebra in R: coefficients,
+# fitted values, RSS, the hat matrix's trace, GCV and the Bayesian posterior
+# covariance sigma^2 (X'X + lambda S)^-1 with sigma^2 = RSS / (n - edf).
+pls_direct <- function(x, y, s, lambda) {
+  x <- unname(as.matrix(x))
+  n <- nrow(x)
+  a_inv <- solve(crossprod(x) + lambda * s)
+  beta <- drop(a_inv %*% crossprod(x, y))
+  fitted <- drop(x %*% beta)
+  rss <- sum((y - fitted)^2)
+  edf <- sum(diag(x %*% a_inv %*% t(x)))
+  list(beta = beta, fitted = fitted, rss = rss, edf = edf, gcv = n * rss / (n - edf)^2,
+       vp = a_inv * rss / (n - edf))
+}
+
+# The design and penalty that pls_gcv() builds for y ~ pspline_basis(v, ...),
+# an intercept and the basis without its first B-spline.
+pspline_design <- function(v, ...) {
+  b <- pspline_basis(v, ...)
+  x <- cbind(1, unclass(b))
+  attributes(x) <- list(dim = dim(x))
+  s <- matrix(0, ncol(x), ncol(x))
+  s[-1, -1] <- attr(b, "penalty")
+  list(x = x, s = s)
+}
+
+# The minimum of GCV over log lambda in [lower, upper], found by optimize()
+# on the direct algebra.
+gcv_minimum <- function(x, y, s, lower, upper) {
+  opt <- optimize(function(g) pls_direct(x, y, s, exp(g))$gcv, c(lower, upper), tol = 1e-10)
+  list(log_lambda = opt$minimum, gcv = opt$objective)
+}

@@ -108,12 +108,14 @@ test_that("a cluster gives exactly the single-process result", {
 test_that("pls_gcv returns the routine's fit and agrees with direct matrix algebra", {
   d <- data.frame(t = seq(0, 10, length.out = 60))
   d$y <- sin(d$t) + 0.3 * cos(7 * d$t)
-  fit <- pls_gcv(y ~ pspline_basis(t, nseg = 12), data = d)
+  # The grid search alone (the refined optimum is tested in test-pls-optimum.R).
+  fit <- pls_gcv(y ~ pspline_basis(t, nseg = 12), data = d, refine = FALSE)
   b <- pspline_basis(d$t, nseg = 12)
   x <- cbind(1, b)
   s <- matrix(0, ncol(x), ncol(x))
   s[-1, -1] <- attr(b, "penalty")
-  expect_identical(fit$log_lambda, log(sum(x * x) / sum(diag(s))) + seq(-10, 10, by = 0.25))
+  expect_equal(fit$log_lambda, log(sum(x * x) / sum(diag(s))) + seq(-10, 10, by = 0.25),
+               tolerance = 1e-14)
   direct <- pls_call(x, d$y, s, fit$log_lambda)
   expect_s3_class(fit, "velquor_pls")
   expect_identical(native_part(fit, direct), direct)
@@ -135,7 +137,9 @@ test_that("pls_gcv returns the routine's fit and agrees with direct matrix algeb
   # The matrix interface takes the basis's own penalty.
   full <- pspline_basis(d$t, nseg = 12, intercept = TRUE)
   grid <- c(-2, 0, 2)
-  expect_identical(native_part(pls_gcv(full, d$y, log_lambda = grid),
+  expect_warning(by_matrix <- pls_gcv(full, d$y, log_lambda = grid, refine = FALSE),
+                 "lower end of the log_lambda grid")
+  expect_identical(native_part(by_matrix,
                                pls_call(full, d$y, attr(full, "penalty"), grid)),
                    pls_call(full, d$y, attr(full, "penalty"), grid))
 })
@@ -148,7 +152,9 @@ test_that("pspline_basis builds a B-spline basis and its difference penalty", {
   expect_true(all(is.na(full[5, ])))
   expect_identical(attr(full, "penalty"), crossprod(diff(diag(8), differences = 2)))
   dropped <- pspline_basis(x, nseg = 5)
-  expect_identical(unclass(dropped)[, 1:7], unclass(full)[, -1], ignore_attr = TRUE)
+  # Built from the knots without the first: the same B-splines to rounding.
+  expect_equal(unclass(dropped)[, 1:7], unclass(full)[, -1], ignore_attr = TRUE,
+               tolerance = 1e-14)
   expect_identical(attr(dropped, "penalty"), attr(full, "penalty")[-1, -1])
   # model.frame drops the NA row and keeps the penalty.
   kept <- dropped[-5, , drop = FALSE]
@@ -258,9 +264,9 @@ test_that("fits print like lm and lmer summaries", {
                 "Multiple R-squared: .*F-statistic: .* on 1 and 30 DF")
   pls <- pls_gcv(dist ~ pspline_basis(speed, nseg = 8), data = cars)
   expect_output(print(pls), "lambda: .*GCV score: .*Effective degrees of freedom")
-  expect_output(print(pls_gcv(dist ~ pspline_basis(speed, nseg = 8), data = cars,
-                              log_lambda = c(8, 9))),
-                "end of the grid")
+  expect_warning(at_end <- pls_gcv(dist ~ pspline_basis(speed, nseg = 8), data = cars,
+                                   log_lambda = c(8, 9)), "end of the log_lambda grid")
+  expect_output(print(at_end), "end of the grid")
   lmm <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
   expect_output(print(lmm), "Random effects:.*Chick .*Residual.*groups: Chick, 50.*Fixed effects")
   expect_output(print(lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight,

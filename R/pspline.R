@@ -1,0 +1,176 @@
+#' P-spline basis and difference penalty for a one-dimensional smooth
+#'
+#' Builds the B-spline basis of a P-spline (Eilers and Marx, 1996) for a
+#' numeric variable, with equally spaced knots from
+#' [splines::splineDesign()], and the matching difference penalty
+#' \eqn{D'D}, where \eqn{D} takes differences of order `diff_order` of
+#' neighbouring coefficients. Used inside a [pls_gcv()] formula it adds a
+#' smooth function of `x` whose wiggliness GCV chooses; this is the
+#' `s(x, bs = "ps")` term of `mgcv::gam()`.
+#'
+#' The range between the two `boundary` values is cut into `nseg` equal
+#' segments and the knots extend `degree` segments beyond each end, which
+#' gives `nseg + degree` B-splines. Because these sum to one at every point,
+#' they would duplicate a model's intercept; by default (`intercept = FALSE`)
+#' the first B-spline is dropped, and so are the first row and column of the
+#' penalty, so the basis can sit next to the intercept of a formula. Use
+#' `intercept = TRUE` to keep all of them, for example with the matrix
+#' interface of [pls_gcv()] and no other intercept column. Dropping the
+#' first B-spline changes neither the fitted function nor its penalty: the
+#' model is the same as mgcv's centred `s(x, bs = "ps")` next to an
+#' intercept.
+#'
+#' @section Prediction:
+#' In a model formula the term remembers its boundary, `nseg`, `degree`,
+#' `diff_order` and `intercept` (through a [stats::makepredictcall()]
+#' method, as [splines::bs()] does), so `predict(fit, newdata)` builds the
+#' basis at the new values with the knots of the fit, not with knots moved to
+#' the new data's range.
+#'
+#' Values of `x` outside `boundary` get the straight-line continuation of the
+#' basis from the nearer boundary (its value there plus the distance times its
+#' derivative there), as mgcv does for its P-splines: a fitted smooth is
+#' extended linearly beyond the data it was fitted to. Missing and
+#' non-finite values of `x` give rows of `NA`, which the model fit leaves out.
+#'
+#' @param x A numeric vector.
+#' @param nseg The number of equal segments between the boundary knots.
+#' @param degree The degree of the B-splines (3 for cubic).
+#' @param diff_order The order of the differences that the penalty takes
+#'   (2 penalizes departures from a straight line).
+#' @param intercept Whether to keep the first B-spline; see Details.
+#' @param boundary The two boundary knots; by default the range of the finite
+#'   values of `x`.
+#' @return A numeric matrix of class `"velquor_pspline"` with one row per
+#'   element of `x` and one column per B-spline, carrying the attributes
+#'   `penalty` (the square penalty matrix), `x` (the values of `x`, for the
+#'   rug of [plot.velquor_pls()]), `knots`, `boundary`, `nseg`,
+#'   `degree`, `diff_order` and `intercept`. Subsetting its rows keeps these
+#'   attributes.
+#' @references Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing
+#'   with B-splines and penalties. *Statistical Science*, 11(2), 89--121.
+#' @seealso [pls_gcv()], [predict.velquor_pls()].
+#' @examples
+#' B <- pspline_basis(cars$speed, nseg = 8)
+#' dim(B)
+#' attr(B, "penalty")[1:4, 1:4]
+#' fit <- pls_gcv(dist ~ pspline_basis(speed, nseg = 8), data = cars)
+#' fit$edf
+#' # The basis at new speeds, with the knots of the fit:
+#' predict(fit, data.frame(speed = c(5, 12.5, 30)))
+#' @export
+pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
+                          intercept = FALSE, boundary = NULL) {
+  if (!is.numeric(x) || !is.null(dim(x))) abort("`x` must be a numeric vector, not %s", describe(x))
+  whole <- function(v, arg, lowest) {
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v) || v < lowest) {
+      abort("`%s` must be a whole number of at least %d", arg, lowest)
+    }
+    as.integer(v)
+  }
+  nseg <- whole(nseg, "nseg", 1L)
+  degree <- whole(degree, "degree", 0L)
+  diff_order <- whole(diff_order, "diff_order", 0L)
+  if (!is.logical(intercept) || length(intercept) != 1L || is.na(intercept)) {
+    abort("`intercept` must be TRUE or FALSE")
+  }
+  seen <- is.finite(x)
+  if (is.null(boundary)) {
+    boundary <- if (any(seen)) range(x[seen]) else c(NA_real_, NA_real_)
+  }
+  if (!is.numeric(boundary) || length(boundary) != 2L || !all(is.finite(boundary)) ||
+      boundary[1L] >= boundary[2L]) {
+    abort("`boundary` must be two finite increasing numbers (x needs at least two distinct values)")
+  }
+  boundary <- as.numeric(boundary)
+  k <- nseg + degree
+  if (diff_order >= k) {
+    abort("`diff_order` must be smaller than nseg + degree (%d)", k)
+  }
+  step <- (boundary[2L] - boundary[1L]) / nseg
+  knots <- boundary[1L] + step * seq(-degree, nseg + degree)
+  # Built once at full size: on big data each copy of the basis costs as
+  # much as the fit.
+  if (all(seen)) {
+    basis <- spline_rows(x, knots, boundary, degree, intercept)
+  } else {
+    basis <- matrix(NA_real_, length(x), k - !intercept)
+    if (any(seen)) basis[seen, ] <- spline_rows(x[seen], knots, boundary, degree, intercept)
+  }
+  d <- diag(k)
+  if (diff_order > 0L) d <- diff(d, differences = diff_order)
+  penalty <- crossprod(d)
+  if (!intercept) penalty <- penalty[-1L, -1L, drop = FALSE]
+  colnames(basis) <- seq_len(ncol(basis))
+  structure(basis, penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
+            degree = degree, diff_order = diff_order, intercept = intercept,
+            class = c("velquor_pspline", "matrix"))
+}
+
+# The B-splines at finite x: inside the boundary as they are; outside it the
+# straight line through the boundary value with the boundary slope, as
+# mgcv's P-splines extrapolate. (Left alone, the B-splines would run down to
+# zero over the outer knots and the fit with them.)
+# Without the first B-spline (intercept = FALSE), the basis comes from the
+# knots without the first one: the B-splines of that sequence are exactly
+# the others of the full one, and no column has to be dropped by a copy.
+spline_rows <- function(x, knots, boundary, degree, intercept) {
+  ord <- degree + 1L
+  inner <- if (intercept) knots else knots[-1L]
+  inside <- x >= boundary[1L] & x <= boundary[2L]
+  if (all(inside)) return(splines::splineDesign(inner, x, ord = ord, outer.ok = TRUE))
+  out <- matrix(0, length(x), length(inner) - ord)
+  if (any(inside)) out[inside, ] <- splines::splineDesign(inner, x[inside], ord = ord, outer.ok = TRUE)
+  ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
+                                derivs = c(0L, 1L, 0L, 1L))
+  if (!intercept) ends <- ends[, -1L, drop = FALSE]
+  low <- x < boundary[1L]
+  if (any(low)) out[low, ] <- cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE]
+  high <- x > boundary[2L]
+  if (any(high)) out[high, ] <- cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE]
+  out
+}
+
+pspline_attributes <- c("penalty", "x", "knots", "boundary", "nseg", "degree", "diff_order",
+                        "intercept", "class")
+
+# Row subsets (as model.frame() takes when it drops incomplete rows or
+# applies `subset`) keep the penalty; any other subset is a plain matrix.
+#' @export
+`[.velquor_pspline` <- function(x, i, j, ..., drop = TRUE) {
+  n_index <- nargs() - (if (missing(drop)) 0L else 1L)
+  bare <- unclass(x)
+  if (n_index < 3L) return(as.vector(bare)[i])
+  if (!missing(j)) return(bare[i, j, drop = drop])
+  out <- bare[i, , drop = FALSE]
+  for (a in pspline_attributes) attr(out, a) <- attr(x, a)
+  if (is.character(i)) i <- match(i, rownames(bare))
+  attr(out, "x") <- attr(x, "x")[i]
+  out
+}
+
+# Called by model.frame() on each variable: the term's call in the terms'
+# "predvars" gets the settings of the fit, so that the basis at new data is
+# built on the same knots (as splines::bs() does).
+#' @importFrom stats makepredictcall
+#' @export
+makepredictcall.velquor_pspline <- function(var, call) {
+  f <- call[[1L]]
+  named <- identical(f, quote(pspline_basis)) ||
+    (is.call(f) && identical(f[[1L]], quote(`::`)) && identical(f[[3L]], quote(pspline_basis)))
+  if (!named) return(NextMethod())
+  call <- match.call(pspline_basis, call)
+  for (a in c("boundary", "nseg", "degree", "diff_order", "intercept")) call[[a]] <- attr(var, a)
+  call
+}
+
+#' @export
+print.velquor_pspline <- function(x, ...) {
+  cat(sprintf("P-spline basis: %d rows, %d B-splines of degree %d; difference penalty of order %d%s\n",
+              nrow(x), ncol(x), attr(x, "degree"), attr(x, "diff_order"),
+              if (isTRUE(attr(x, "intercept"))) "" else " (first B-spline dropped)"))
+  bare <- unclass(x)
+  attributes(bare) <- attributes(bare)[c("dim", "dimnames")]
+  print(bare, ...)
+  invisible(x)
+}

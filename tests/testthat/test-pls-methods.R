@@ -1,0 +1,239 @@
+# What a fit of pls_gcv() answers: coefficients, fitted values, residuals,
+# the Bayesian covariance, predictions at new data, the likelihood, the plot
+# and broom's summaries; against direct algebra and mgcv on the same basis.
+
+# mgcv's P-spline with our knots and our lambda: the same model (mgcv
+# centres the basis and moves its mean into the intercept, which changes
+# neither the fitted function nor the penalty) at the same smoothing
+# parameter, once mgcv's rescaling of the penalty is undone.
+mgcv_same_fit <- function(fit, formula, data, var, nseg) {
+  knots <- list(attr(pspline_basis(data[[var]], nseg = nseg), "knots"))
+  names(knots) <- var
+  setup <- mgcv::gam(formula, data = data, knots = knots, fit = FALSE)
+  mgcv::gam(formula, data = data, knots = knots, sp = fit$lambda * setup$smooth[[1]]$S.scale)
+}
+
+test_that("the fit's quantities agree with direct algebra at the chosen lambda", {
+  d <- mtcars
+  d$hp[3] <- NA
+  fit <- pls_gcv(mpg ~ wt + factor(am) + pspline_basis(hp, nseg = 6) + offset(log(disp)),
+                 data = d, offset = qsec / 10, na.action = na.exclude)
+  keep <- !is.na(d$hp)
+  b <- pspline_basis(d$hp[keep], nseg = 6)
+  x <- cbind(1, d$wt[keep], d$am[keep], unclass(b))
+  attributes(x) <- list(dim = dim(x))
+  s <- matrix(0, ncol(x), ncol(x))
+  s[-(1:3), -(1:3)] <- attr(b, "penalty")
+  off <- log(d$disp[keep]) + d$qsec[keep] / 10
+  y <- d$mpg[keep]
+  direct <- pls_direct(x, y - off, s, fit$lambda)
+  n <- sum(keep)
+
+  expect_equal(unname(coef(fit)), direct$beta, tolerance = 1e-8)
+  expect_equal(unname(fitted(fit)[keep]), direct$fitted + off, tolerance = 1e-10)
+  expect_true(is.na(fitted(fit)[3]) && is.na(residuals(fit)[3]))
+  expect_identical(names(residuals(fit)), rownames(d))
+  expect_equal(unname(residuals(fit)[keep]), y - off - direct$fitted, tolerance = 1e-8)
+  expect_equal(unname(vcov(fit)), direct$vp, tolerance = 1e-8)
+  expect_identical(dimnames(vcov(fit)), list(names(coef(fit)), names(coef(fit))))
+  expect_equal(sigma(fit)^2, direct$rss / (n - direct$edf), tolerance = 1e-10)
+  expect_identical(nobs(fit), n)
+  expect_equal(deviance(fit), direct$rss, tolerance = 1e-10)
+  expect_equal(df.residual(fit), n - direct$edf, tolerance = 1e-10)
+  ll <- logLik(fit)
+  expect_equal(as.numeric(ll), -n / 2 * (log(2 * pi * direct$rss / n) + 1), tolerance = 1e-10)
+  expect_equal(attr(ll, "df"), direct$edf + 1, tolerance = 1e-10)
+  expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * (direct$edf + 1), tolerance = 1e-10)
+  expect_equal(BIC(fit), -2 * as.numeric(ll) + log(n) * (direct$edf + 1), tolerance = 1e-10)
+
+  # predict() adds both offsets at new data, with the posterior standard errors.
+  new <- d[c(1, 5, 9), ]
+  new$hp <- c(60, 150, 400)
+  p <- predict(fit, new, se.fit = TRUE)
+  xn <- cbind(1, new$wt, new$am,
+              unclass(pspline_basis(new$hp, nseg = 6, boundary = range(d$hp[keep]))))
+  attributes(xn) <- list(dim = dim(xn))
+  expect_equal(unname(p$fit), drop(xn %*% direct$beta) + log(new$disp) + new$qsec / 10,
+               tolerance = 1e-10)
+  expect_equal(unname(p$se.fit), sqrt(diag(xn %*% direct$vp %*% t(xn))), tolerance = 1e-8)
+  expect_equal(p$df, n - direct$edf, tolerance = 1e-10)
+  expect_equal(unname(predict(fit)), unname(fitted(fit)), tolerance = 1e-12)
+  expect_equal(unname(predict(fit, d)[keep]), unname(fitted(fit)[keep]), tolerance = 1e-12)
+  expect_true(is.na(predict(fit, d)[3]))
+})
+
+test_that("predictions at new data use the knots of the fit", {
+  skip_if_not_installed("MASS")
+  mcycle <- MASS::mcycle
+  fit <- pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle)
+  predvars <- attr(terms(fit), "predvars")
+  expect_identical(as.list(predvars[[3]])[-1],
+                   list(x = quote(times), nseg = 20L, boundary = c(2.4, 57.6), degree = 3L,
+                        diff_order = 2L, intercept = FALSE))
+  # New x inside the range, a subset of it, and beyond both ends.
+  for (new in list(c(10, 20, 30), c(15, 15.5), c(0, 1, 2.4, 57.6, 60, 70), mcycle$times)) {
+    rebuilt <- cbind(1, unclass(pspline_basis(new, nseg = 20, boundary = c(2.4, 57.6))))
+    expect_equal(unname(predict(fit, data.frame(times = new))),
+                 drop(unname(rebuilt[, 1:23]) %*% coef(fit)), tolerance = 1e-12)
+  }
+  expect_equal(unname(predict(fit, mcycle)), unname(fitted(fit)), tolerance = 1e-12)
+  # Beyond the boundary the fitted function goes on as a straight line.
+  far <- predict(fit, data.frame(times = c(60, 70, 80)))
+  expect_equal(far[[3]] - far[[2]], far[[2]] - far[[1]], tolerance = 1e-10)
+  expect_true(is.na(predict(fit, data.frame(times = c(10, NA)))[[2]]))
+})
+
+test_that("fits, predictions, terms and summaries agree with mgcv on the same basis", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("mgcv")
+  mcycle <- MASS::mcycle
+  cases <- list(
+    "mcycle" = list(ours = accel ~ pspline_basis(times, nseg = 20),
+                    theirs = accel ~ s(times, bs = "ps", k = 23, m = c(2, 2)),
+                    data = mcycle, var = "times", nseg = 20,
+                    new = data.frame(times = c(1, 5, 20.3, 57.6, 60))),
+    "mtcars, with a linear term" =
+      list(ours = mpg ~ wt + pspline_basis(hp, nseg = 6),
+           theirs = mpg ~ wt + s(hp, bs = "ps", k = 9, m = c(2, 2)),
+           data = mtcars, var = "hp", nseg = 6,
+           new = data.frame(wt = c(2, 3, 4.5), hp = c(40, 150, 340)))
+  )
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    fit <- pls_gcv(k$ours, data = k$data)
+    gam <- mgcv_same_fit(fit, k$theirs, k$data, k$var, k$nseg)
+    expect_equal(unname(fitted(fit)), unname(fitted(gam)), tolerance = 1e-8, info = name)
+    expect_equal(fit$edf, sum(gam$edf), tolerance = 1e-8, info = name)
+    expect_equal(sigma(fit)^2, gam$sig2, tolerance = 1e-8, info = name)
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(gam)), tolerance = 1e-8, info = name)
+    expect_equal(attr(logLik(fit), "df"), attr(logLik(gam), "df"), tolerance = 1e-8, info = name)
+    expect_equal(AIC(fit), AIC(gam), tolerance = 1e-8, info = name)
+    expect_equal(BIC(fit), BIC(gam), tolerance = 1e-8, info = name)
+    expect_equal(df.residual(fit), df.residual(gam), tolerance = 1e-8, info = name)
+
+    ours <- predict(fit, k$new, se.fit = TRUE)
+    theirs <- predict(gam, k$new, se.fit = TRUE)
+    expect_equal(as.vector(ours$fit), as.vector(theirs$fit), tolerance = 1e-8, info = name)
+    expect_equal(as.vector(ours$se.fit), as.vector(theirs$se.fit), tolerance = 1e-8, info = name)
+
+    ours <- predict(fit, k$new, se.fit = TRUE, type = "terms")
+    theirs <- predict(gam, k$new, se.fit = TRUE, type = "terms")
+    expect_equal(as.vector(ours$fit), as.vector(theirs$fit), tolerance = 1e-8, info = name)
+    expect_equal(as.vector(ours$se.fit), as.vector(theirs$se.fit), tolerance = 1e-8, info = name)
+    expect_equal(attr(ours$fit, "constant"), unname(attr(theirs, "constant")),
+                 tolerance = 1e-8, info = name)
+
+    sg <- summary(gam)
+    expect_equal(tidy(fit)$edf, unname(sg$edf), tolerance = 1e-8, info = name)
+    par <- tidy(fit, parametric = TRUE)
+    expect_equal(par$term, rownames(sg$p.table), info = name)
+    expect_equal(as.matrix(par[, c("estimate", "std.error", "statistic", "p.value")]),
+                 unname(sg$p.table), tolerance = 1e-7, ignore_attr = TRUE, info = name)
+  }
+})
+
+test_that("type = \"terms\" sums to the prediction", {
+  fit <- pls_gcv(mpg ~ wt + factor(cyl) + pspline_basis(hp, nseg = 6), data = mtcars)
+  terms <- predict(fit, mtcars, type = "terms")
+  expect_identical(colnames(terms), c("wt", "factor(cyl)", "pspline_basis(hp, nseg = 6)"))
+  expect_equal(unname(rowSums(terms) + attr(terms, "constant")), unname(fitted(fit)),
+               tolerance = 1e-10)
+  # The smooth is centred over the data, the parametric terms are not.
+  expect_equal(mean(terms[, 3]), 0, tolerance = 1e-10)
+  expect_equal(unname(terms[, "wt"]), mtcars$wt * coef(fit)[["wt"]], tolerance = 1e-12)
+  one <- predict(fit, mtcars, type = "terms", terms = "wt", se.fit = TRUE)
+  expect_identical(colnames(one$fit), "wt")
+  expect_equal(unname(one$se.fit[, 1]), mtcars$wt * sqrt(vcov(fit)["wt", "wt"]), tolerance = 1e-10)
+  expect_error(predict(fit, type = "terms", terms = "hp"), "not terms of the model")
+})
+
+test_that("plot() draws each smooth with its band and a rug, like plot.gam", {
+  skip_if_not_installed("MASS")
+  mcycle <- MASS::mcycle
+  fit <- pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = mcycle)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  drawn <- plot(fit, n = 50)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+  expect_named(drawn, "pspline_basis(times, nseg = 20)")
+  curve <- drawn[[1]]
+  expect_equal(curve$x, seq(2.4, 57.6, length.out = 50))
+  at <- predict(fit, data.frame(times = curve$x), type = "terms", se.fit = TRUE)
+  expect_equal(curve$fit, unname(at$fit[, 1]), tolerance = 1e-10)
+  expect_equal(curve$se, unname(at$se.fit[, 1]), tolerance = 1e-10)
+  expect_identical(curve$xlab, "times")
+  expect_match(curve$ylab, "pspline_basis\\(times, nseg = 20\\), edf 10\\.")
+  if (requireNamespace("mgcv", quietly = TRUE)) {
+    gam <- mgcv_same_fit(fit, accel ~ s(times, bs = "ps", k = 23, m = c(2, 2)), mcycle,
+                         "times", 20)
+    grDevices::png(file)
+    theirs <- plot(gam, n = 50)[[1]]
+    grDevices::dev.off()
+    expect_equal(curve$fit, drop(theirs$fit), tolerance = 1e-8)
+    expect_equal(2 * curve$se, theirs$se, tolerance = 1e-8)  # plot.gam keeps 2 se
+  }
+  # Two smooths: two plots; a fit without one is refused.
+  two <- pls_gcv(mpg ~ pspline_basis(wt, nseg = 5) + pspline_basis(hp, nseg = 5), data = mtcars)
+  grDevices::png(file)
+  expect_length(plot(two), 2L)
+  expect_length(plot(two, select = 2, shade = TRUE), 1L)
+  grDevices::dev.off()
+  ridge <- pls_gcv(cbind(1, scale(mtcars[, c("wt", "hp")])), mtcars$mpg, penalty = diag(c(0, 1, 1)))
+  expect_error(plot(ridge), "pspline_basis\\(\\) terms of a formula fit")
+})
+
+test_that("tidy, glance and augment give broom's columns", {
+  skip_if_not_installed("MASS")
+  fit <- pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = MASS::mcycle)
+  td <- tidy(fit)
+  expect_identical(names(td), c("term", "edf"))
+  expect_identical(td$term, "pspline_basis(times, nseg = 20)")
+  # The intercept carries one degree of freedom, the smooth the rest.
+  expect_equal(td$edf, fit$edf - 1, tolerance = 1e-10)
+  par <- tidy(fit, parametric = TRUE, conf.int = TRUE)
+  expect_identical(names(par), c("term", "estimate", "std.error", "statistic", "p.value",
+                                 "conf.low", "conf.high"))
+  # The intercept of the centred smooth: the mean fitted value.
+  centre <- colMeans(fit$x)
+  expect_equal(par$estimate, mean(fitted(fit)), tolerance = 1e-12)
+  expect_equal(par$std.error, sqrt(drop(centre %*% vcov(fit) %*% centre)), tolerance = 1e-12)
+  expect_equal(par$conf.high - par$estimate, qnorm(0.975) * par$std.error, tolerance = 1e-12)
+  gl <- glance(fit)
+  expect_identical(names(gl), c("df", "logLik", "AIC", "BIC", "deviance", "df.residual",
+                                "nobs", "lambda", "gcv"))
+  expect_equal(unlist(gl), c(df = fit$edf, logLik = as.numeric(logLik(fit)), AIC = AIC(fit),
+                             BIC = BIC(fit), deviance = fit$rss, df.residual = 133 - fit$edf,
+                             nobs = 133, lambda = fit$lambda, gcv = fit$gcv))
+  au <- augment(fit)
+  expect_identical(names(au), c("accel", "times", ".fitted", ".se.fit", ".resid"))
+  expect_equal(au$times, MASS::mcycle$times)
+  expect_equal(au$.fitted, unname(fitted(fit)), tolerance = 1e-12)
+  expect_equal(au$.se.fit, unname(predict(fit, se.fit = TRUE)$se.fit), tolerance = 1e-12)
+  expect_equal(au$.resid, unname(residuals(fit)), tolerance = 1e-12)
+  new <- augment(fit, newdata = MASS::mcycle[1:5, ])
+  expect_equal(new$.fitted, au$.fitted[1:5], tolerance = 1e-12)
+  expect_equal(new$.resid, au$.resid[1:5], tolerance = 1e-12)
+  expect_false(".resid" %in% names(augment(fit, newdata = data.frame(times = 3))))
+  if (requireNamespace("broom", quietly = TRUE)) {
+    expect_identical(broom::tidy(fit), td)
+    expect_identical(broom::glance(fit), gl)
+  }
+  expect_error(tidy(fit, conf.lvl = 0.9), "no argument `conf.lvl`")
+})
+
+test_that("the matrix interface predicts from a design of the same columns", {
+  x <- cbind("(Intercept)" = 1, scale(mtcars[, c("wt", "hp", "qsec")]))
+  s <- diag(c(0, 1, 1, 1))
+  fit <- pls_gcv(x, mtcars$mpg, penalty = s)
+  direct <- pls_direct(x, mtcars$mpg, s, fit$lambda)
+  expect_true(is.na(fit$at_end))
+  expect_equal(unname(predict(fit, x[1:4, ], se.fit = TRUE)$se.fit),
+               unname(sqrt(diag(x[1:4, ] %*% direct$vp %*% t(x[1:4, ])))), tolerance = 1e-8)
+  expect_equal(unname(fitted(fit)), direct$fitted, tolerance = 1e-10)
+  expect_identical(names(fitted(fit)), rownames(mtcars))
+  expect_error(predict(fit, x[, 1:2]), "`newdata` must have 4 columns")
+  expect_identical(tidy(fit)$term, "penalized columns")
+  expect_identical(tidy(fit, parametric = TRUE)$term, "(Intercept)")
+  expect_identical(names(augment(fit)), c(".fitted", ".se.fit", ".resid"))
+})
