@@ -262,12 +262,16 @@ lmm_failure_reason <- function(n_groups, x) {
 }
 
 # The ML search: each call of the native routine evaluates theta = 0 and a
-# grid, keeping the best point with ties to the earlier.
+# grid, keeping the best point with ties to the earlier. A call costs one
+# pass over the data (n p^2) and G p^2 per grid value, so the refinement
+# evaluates about n / G values on each side of the best point per call
+# (between 50 and 500): fewer passes when the data are long.
 lmm_native_search <- function(x, y, codes, n_groups) {
   p <- ncol(x)
+  points <- as.integer(min(500, max(50, nrow(x) / max(n_groups, 1L))))
   structure(function(grid) {
     .Call(`_velquor_lmm_profile_cpp`, x, y, codes, n_groups, grid)
-  }, seconds_per_item = 2e-9 * (n_groups * (p * p + 2 * p + 2) + p^3 + 50), points = 50L)
+  }, seconds_per_item = 2e-9 * (n_groups * (p * p + 2 * p + 2) + p^3 + 50), points = points)
 }
 
 # The grid search, in pieces of about a quarter of a second. Each piece
@@ -370,9 +374,20 @@ lmm_kept_columns <- function(x, tol = 1e-7) {
 
 # 0-based codes of the groups that occur, in the order of factor(group); a
 # factor whose levels all occur is used as it is, sparing factor()'s sort.
+# Integer and character groups are coded by match() against their sorted
+# distinct values, which is what factor() does, without factor()'s conversion
+# of every value to a string (most of the cost of a big fit).
 group_codes <- function(group) {
   if (length(dim(group)) == 2L) group <- group[, 1L]
-  if (!is.factor(group) || !all(tabulate(group, nlevels(group)) > 0L)) group <- factor(group)
+  if (is.factor(group) && all(tabulate(group, nlevels(group)) > 0L)) {
+    return(list(codes = as.integer(group) - 1L, n_groups = nlevels(group),
+                levels = levels(group)))
+  }
+  if (!is.factor(group) && (is.integer(group) || is.character(group))) {
+    u <- sort(unique(group))
+    return(list(codes = match(group, u) - 1L, n_groups = length(u), levels = as.character(u)))
+  }
+  group <- factor(group)
   list(codes = as.integer(group) - 1L, n_groups = nlevels(group), levels = levels(group))
 }
 

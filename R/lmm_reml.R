@@ -50,6 +50,47 @@ lmm_eval <- function(s, theta, reml) {
        sigma_b2 = sigma_e2 * theta, beta = beta, loglik = loglik, chol = r)
 }
 
+# The REML criterion at many values of theta at once: the G group terms
+# enter X'H^-1 X, X'H^-1 y and y'H^-1 y linearly in the weights w_g, so one
+# matrix product gives them for every theta, and the p x p Cholesky
+# factorizations run side by side, one vector operation over all the thetas
+# per element. Returns the REML log-likelihoods (NA where the fit fails).
+lmm_reml_many <- function(s, thetas) {
+  p <- s$p
+  K <- length(thetas)
+  W <- outer(s$sizes, thetas, function(n, t) t / (1 + t * n))
+  q <- s$yty - as.vector(crossprod(W, s$sy * s$sy))
+  logdet_h <- colSums(log1p(outer(s$sizes, thetas)))
+  logdet_x <- numeric(K)
+  uu <- numeric(K)
+  if (p) {
+    idx <- function(r, c) r + (c - 1L) * p
+    sx2 <- s$sx[, rep(seq_len(p), p), drop = FALSE] * s$sx[, rep(seq_len(p), each = p), drop = FALSE]
+    A <- rep(as.vector(s$xtx), each = K) - crossprod(W, sx2)
+    b <- rep(s$xty, each = K) - crossprod(W, s$sx * s$sy)
+    L <- matrix(0, K, p * p)
+    u <- matrix(0, K, p)
+    for (j in seq_len(p)) {
+      prev <- seq_len(j - 1L)
+      d <- A[, idx(j, j)] - rowSums(L[, idx(j, prev), drop = FALSE]^2)
+      d[!(d > 0)] <- NA
+      L[, idx(j, j)] <- sqrt(d)
+      for (i in seq_len(p - j) + j) {
+        L[, idx(i, j)] <- (A[, idx(i, j)] - rowSums(L[, idx(i, prev), drop = FALSE] *
+                                                      L[, idx(j, prev), drop = FALSE])) / L[, idx(j, j)]
+      }
+      u[, j] <- (b[, j] - rowSums(L[, idx(j, prev), drop = FALSE] * u[, prev, drop = FALSE])) /
+        L[, idx(j, j)]
+    }
+    logdet_x <- 2 * rowSums(log(L[, idx(seq_len(p), seq_len(p)), drop = FALSE]))
+    uu <- rowSums(u * u)
+  }
+  Q <- q - uu
+  Q[!(Q > 0) & !is.na(Q)] <- 1e-12
+  d <- s$n - p
+  -(logdet_h + logdet_x + d * (1 + log(2 * pi * Q / d))) / 2
+}
+
 # The REML search over theta = 0 and a grid, with the conventions of the
 # native ML search (theta = 0 first, strict improvement, failed points
 # skipped), so that the grid search and its refinement serve both.
@@ -57,13 +98,12 @@ lmm_reml_search <- function(x, y, codes, n_groups) {
   s <- lmm_suff_stats(x, y, codes, n_groups)
   if (s$n <= s$p) return(structure(function(grid) list(ok = FALSE), seconds_per_item = 1e-5))
   structure(function(grid) {
-    best <- lmm_eval(s, 0, TRUE)
-    if (!best$ok) return(list(ok = FALSE))
-    for (v in grid) {
-      cand <- lmm_eval(s, exp(v), TRUE)
-      if (cand$ok && cand$loglik > best$loglik) best <- cand
-    }
-    best$chol <- NULL
-    best
-  }, seconds_per_item = 3e-5 + 5e-9 * n_groups * (s$p + 1)^2, points = 10L)
+    ll <- lmm_reml_many(s, c(0, exp(grid)))
+    if (is.na(ll[1L])) return(list(ok = FALSE))
+    best <- 1L
+    for (k in seq_along(ll)[-1L]) if (isTRUE(ll[k] > ll[best])) best <- k
+    fit <- lmm_eval(s, c(0, exp(grid))[best], TRUE)
+    fit$chol <- NULL
+    fit
+  }, seconds_per_item = 1e-5 + 2e-9 * n_groups * (s$p + 1)^2, points = 50L)
 }
