@@ -394,7 +394,7 @@ print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 
   if (x$REML) {
     cat("REML criterion at convergence:", format(round(-2 * x$AICtab[["logLik"]], 1)), "\n\n")
   } else {
-    print(round(x$AICtab, 1))
+    print(vapply(round(x$AICtab, 1), format, ""), quote = FALSE)
     cat("\n")
   }
   cat("Scaled residuals: \n")
