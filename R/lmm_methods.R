@@ -83,6 +83,8 @@
 #'   `logLik`, `AIC`, `BIC`, `deviance` (`REMLcrit` for REML fits),
 #'   `df.residual`; `.fitted`, `.resid`, `.fixed`).
 #' @name lmm_methods
+#' @importFrom stats anova deviance df.residual fitted formula logLik nobs predict
+#'   residuals sigma vcov
 #' @examples
 #' fit <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
 #' fixef(fit)
