@@ -1,29 +1,73 @@
-#' Linear mixed model with a random intercept, by maximum likelihood
+#' Linear mixed model with a random intercept
 #'
 #' Fits the model \eqn{y_i = x_i'\beta + b_{g(i)} + e_i} with one random
 #' intercept \eqn{b_g \sim N(0, \sigma_b^2)} per group and errors
-#' \eqn{e_i \sim N(0, \sigma_e^2)}, by maximum likelihood (not REML). The
-#' likelihood, profiled over \eqn{\beta} and \eqn{\sigma_e^2}, is evaluated
-#' at the variance ratio \eqn{\theta = \sigma_b^2/\sigma_e^2 = 0} and at each
-#' value of a grid of \eqn{\log\theta}; the best point is returned with its
-#' estimates. This is the model of `lme4::lmer(y ~ x + (1 | g), REML =
-#' FALSE)`, with a grid search in place of a continuous optimizer: the chosen
-#' \eqn{\theta} is always 0 or a grid point, and \eqn{\theta = 0} wins ties.
+#' \eqn{e_i \sim N(0, \sigma_e^2)}: the model of `lme4::lmer(y ~ x + (1 | g))`.
+#' By default the fit is by maximum likelihood (`REML = FALSE`, as
+#' `lmer(REML = FALSE)`); `REML = TRUE` gives lme4's default REML fit. Note
+#' that the defaults differ: `lmer()` fits by REML unless told otherwise.
 #'
-#' The grouping variable may be a factor or any vector; its distinct values
-#' (the levels that occur, in the order of `factor()`) are the groups. At
-#' least two groups are needed, and the design must be of full column rank;
-#' otherwise the result has `ok = FALSE` and prints "model could not be
-#' fitted". Rows with a missing value in the response, the design or the
-#' grouping variable are left out (see the Missing values section of
-#' [velquor-package]), as `lmer()` does by default.
+#' The likelihood, profiled over \eqn{\beta} and \eqn{\sigma_e^2}, is a
+#' function of the variance ratio \eqn{\theta = \sigma_b^2/\sigma_e^2} alone.
+#' It is evaluated at \eqn{\theta = 0} and at each value of a grid of
+#' \eqn{\log\theta}; with `refine = TRUE` (the default) the best point is then
+#' narrowed by finer grids bracketing it until \eqn{\log\theta} is known to
+#' about \eqn{10^{-6}}, which gives the continuous optimum that `lmer()`
+#' reports (to its own precision, or better). When the best point lies at an
+#' end of the grid, the refinement first extends the search beyond that end
+#' (as far as \eqn{\log\theta = \pm 30}). `refine = FALSE` keeps the pure grid
+#' search: the chosen \eqn{\theta} is then 0 or a grid point, \eqn{\theta = 0}
+#' wins ties, and a warning says when the best point is an end of the grid.
+#' The printed fit says which search was made. A long grid is evaluated in
+#' pieces of about a quarter of a second each, so that the search can be
+#' interrupted, with progress reported through progressr when it is
+#' installed (see `progressr::handlers()`); the result is identical to one
+#' pass over the whole grid.
+#'
+#' The maximum-likelihood search runs in the package's native library, which
+#' reduces the data to cross-products and per-group sums once per call. The
+#' REML fit uses the same sufficient statistics, formed once in R, and
+#' optimizes the profiled REML criterion
+#' \eqn{\sum_g \log(1 + \theta n_g) + \log|X'H^{-1}X| + (n - p)(1 +
+#' \log(2\pi Q/(n - p)))} (with \eqn{H = I + \theta ZZ'} and \eqn{Q} the
+#' generalized residual sum of squares) over the same grid and refinement;
+#' its cost does not grow with the number of observations beyond that one
+#' pass.
+#'
+#' @section Data the fit refuses or adapts:
+#' \describe{
+#'   \item{Groups}{The grouping variable may be a factor or any vector; its
+#'     distinct values (the levels that occur, in the order of `factor()`)
+#'     are the groups. With fewer than 2 groups the model cannot be fitted
+#'     (`ok = FALSE`, `reason` "fewer than 2 groups"; `lmer()` refuses too).
+#'     When every group has a single row, \eqn{\theta} is not identifiable
+#'     (the random intercept cannot be told apart from the residual): the
+#'     fit warns, is the model without random intercept (\eqn{\theta = 0}),
+#'     and says so when printed.}
+#'   \item{Aliased columns}{Columns of the fixed-effects design that are
+#'     linear combinations of earlier ones are dropped with a message, as
+#'     `lmer()` drops them ("fixed-effect model matrix is rank deficient so
+#'     dropping k columns / coefficients"), using the same pivoted QR
+#'     decomposition as [lm()]. [fixef()] then leaves them out (as lme4's
+#'     does) and [coef()] gives them as `NA` (as [lm()] does).}
+#'   \item{Offsets}{`offset()` terms and the `offset` argument are added up
+#'     and subtracted from the response before the fit, as in `lmer()`;
+#'     fitted values and predictions include them.}
+#'   \item{Weights}{are not supported: `weights =` is an error.}
+#'   \item{Missing and non-finite values}{Rows with a missing value in the
+#'     response, the design or the grouping variable are left out by the
+#'     default `na.action` (see [velquor-package]), as `lmer()` does; a
+#'     missing group kept by `na.action = na.pass` is an error. Infinite
+#'     values in the response, the design or the offset are errors naming
+#'     the variable, in the formula method. The matrix method leaves out the
+#'     rows with missing values.}
+#' }
 #'
 #' @section Default grid:
 #' When `log_theta` is `NULL`, the grid is `seq(-8, 6, by = 0.1)`: 141
 #' values of \eqn{\theta} from 0.00034 to 403, each 10.5 percent above the
 #' last. \eqn{\theta} is a ratio of variances, free of the scale of `y`, so
-#' the grid needs no scaling. For more precision, pass a finer grid around
-#' the chosen value.
+#' the grid needs no scaling.
 #'
 #' @param x For the matrix method, the numeric design matrix of the fixed
 #'   effects, with one row per observation (add a column of ones for an
@@ -36,6 +80,10 @@
 #' @param log_theta The grid of natural logarithms of \eqn{\theta}, in any
 #'   order; may be empty, which fits the model without random effect. `NULL`
 #'   for the default grid (see Default grid).
+#' @param refine `TRUE` (the default) to narrow the best grid point down to
+#'   the continuous optimum; `FALSE` for the grid search alone.
+#' @param REML `FALSE` (the default) for the maximum-likelihood fit, `TRUE`
+#'   for the restricted (REML) fit of `lmer()`'s default.
 #' @param formula A model formula for the fixed effects, with the grouping
 #'   as a term `(1 | group)` (as in `lme4::lmer()`) or in `group`, such as
 #'   `weight ~ Time + (1 | Chick)`.
@@ -47,23 +95,36 @@
 #'   [stats::model.matrix()] as its `contrasts.arg`.
 #' @param ... Not used: any further argument is an error (`weights` among them:
 #'   the fits are unweighted).
-#' @return An object of class `"velquor_lmm"`: a list holding the routine's
-#'   result, `ok` (`TRUE` when the model was fitted), `theta` (the chosen
-#'   variance ratio, not its logarithm), `sigma_e2` and `sigma_b2` (the
-#'   variance estimates, `sigma_b2 = theta * sigma_e2`), `beta` (the fixed
-#'   effects, unnamed; [coef()] names them) and `loglik` (the maximized
-#'   log-likelihood), or only `ok` (`FALSE`) when the model could not be
-#'   fitted; followed by `call`, `log_theta` (the grid used), `coef_names`,
-#'   `nobs`, `n_groups`, `group_name` and `na.action`.
-#' @seealso `lme4::lmer()` for general mixed models.
+#' @return An object of class `"velquor_lmm"`: a list holding `ok` (`TRUE`
+#'   when the model was fitted), `theta` (the chosen variance ratio, not its
+#'   logarithm), `sigma_e2` and `sigma_b2` (the variance estimates,
+#'   `sigma_b2 = theta * sigma_e2`; for REML fits the REML estimates),
+#'   `beta` (the fixed effects of the columns kept, unnamed; [fixef()] and
+#'   [coef()] name them) and `loglik` (the maximized log-likelihood, the REML
+#'   one for REML fits), or only `ok` (`FALSE`) and `reason` (why not) when
+#'   the model could not be fitted; followed by `call`, `log_theta` (the grid
+#'   given), `refine`, `REML`, `evaluations` (the number of values of
+#'   \eqn{\theta} evaluated besides 0), `at_end` (whether the optimum lies at
+#'   an end of what was searched), `identifiable`, `coef_names` (all columns
+#'   of the design), `kept` (the indices of the columns fitted), `nobs`,
+#'   `n_groups`, `group_name`, `group_levels`, `na.action`, and the data the
+#'   methods need (`x`, `y`, `offset`, `codes`, and for the formula method
+#'   `terms`, `xlevels`, `contrasts`, `model`).
+#' @seealso [lmm_methods] for what can be done with a fit (`fixef()`,
+#'   `ranef()`, `predict()`, `anova()`, `summary()`, ...); `lme4::lmer()` for
+#'   general mixed models.
 #' @examples
 #' fit <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
 #' fit
-#' coef(fit)
-#' c(sigma_b = sqrt(fit$sigma_b2), sigma_e = sqrt(fit$sigma_e2))
+#' fixef(fit)
+#' head(ranef(fit)$Chick)
+#' VarCorr(fit)
 #'
-#' # The same with the grouping given separately, and from a matrix.
-#' lmm_profile(weight ~ Time, data = ChickWeight, group = Chick)$theta
+#' # REML, as lmer() does by default.
+#' lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, REML = TRUE)$theta
+#'
+#' # The grid search alone, and the same model from a matrix.
+#' lmm_profile(weight ~ Time, data = ChickWeight, group = Chick, refine = FALSE)$theta
 #' X <- cbind(1, ChickWeight$Time)
 #' lmm_profile(X, ChickWeight$weight, group = ChickWeight$Chick)$loglik
 #' @export
@@ -71,7 +132,8 @@ lmm_profile <- function(x, ...) UseMethod("lmm_profile")
 
 #' @rdname lmm_profile
 #' @export
-lmm_profile.default <- function(x, y, group, log_theta = NULL, ...) {
+lmm_profile.default <- function(x, y, group, log_theta = NULL, refine = TRUE,
+                                REML = FALSE, ...) {
   if (...length()) check_dots(..., fun = "lmm_profile")
   call <- sys.call()
   call[[1L]] <- quote(lmm_profile)
@@ -84,14 +146,15 @@ lmm_profile.default <- function(x, y, group, log_theta = NULL, ...) {
   x <- kept$pieces[[1L]]
   y <- kept$pieces[[2L]]
   group <- kept$pieces[[3L]]
-  na_action <- kept$na_action
-  fit_lmm(x, y, group, log_theta, call, group_name, na_action)
+  fit_lmm(x, y, NULL, group, log_theta, refine, REML, call, group_name,
+          kept$na_action, list(row_names = rownames(x)))
 }
 
 #' @rdname lmm_profile
 #' @export
-lmm_profile.formula <- function(formula, data, group, log_theta = NULL, subset,
-                                na.action, offset, contrasts = NULL, ...) {
+lmm_profile.formula <- function(formula, data, group, log_theta = NULL, refine = TRUE,
+                                REML = FALSE, subset, na.action, offset,
+                                contrasts = NULL, ...) {
   if (...length()) check_dots(..., fun = "lmm_profile")
   call <- match.call()
   call[[1L]] <- quote(lmm_profile)
@@ -107,31 +170,225 @@ lmm_profile.formula <- function(formula, data, group, log_theta = NULL, subset,
   md <- model_data(call, parent.frame(), formula = parts$fixed, group = group_expr,
                    contrasts = contrasts)
   group <- check_group(md$group, nrow(md$x), rows_of = "the data")
-  y <- if (is.null(md$offset)) md$y else md$y - md$offset
-  fit_lmm(md$x, y, group, log_theta, call, deparse_one(group_expr), md$na.action)
+  fit_lmm(md$x, md$y, md$offset, group, log_theta, refine, REML, call,
+          deparse_one(group_expr), md$na.action,
+          list(terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
+               model = md$model, group_expr = group_expr, assign = attr(md$x, "assign"),
+               formula = formula, row_names = row.names(md$model)))
 }
 
-fit_lmm <- function(x, y, group, log_theta, call, group_name, na_action) {
+fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_name,
+                    na_action, extra) {
+  check_flag(refine, "refine")
+  check_flag(REML, "REML")
   log_theta <- if (is.null(log_theta)) {
     default_log_theta()
   } else {
     check_grid(log_theta, "log_theta", empty_ok = TRUE)
   }
   coded <- group_codes(group)
-  fit <- .Call(`_velquor_lmm_profile_cpp`, x, y, coded$codes, coded$n_groups, log_theta)
-  fit <- c(fit, list(call = call, log_theta = log_theta, coef_names = coef_names(x),
-                 nobs = nrow(x), n_groups = coded$n_groups, group_name = group_name,
-                 na.action = na_action))
+  n <- nrow(x)
+  sizes <- tabulate(coded$codes + 1L, coded$n_groups)
+  kept <- lmm_kept_columns(x)
+  if (length(kept) < ncol(x)) {
+    k <- ncol(x) - length(kept)
+    message(sprintf("fixed-effect model matrix is rank deficient so dropping %d %s", k,
+                    if (k == 1L) "column / coefficient" else "columns / coefficients"))
+    xf <- x[, kept, drop = FALSE]
+  } else {
+    xf <- x
+  }
+  yf <- if (is.null(offset)) y else y - offset
+  identifiable <- coded$n_groups >= 2L && any(sizes > 1L)
+  grid <- log_theta
+  if (coded$n_groups >= 2L && !identifiable) {
+    warning(sprintf(paste("every group of `%s` has a single row, so theta is not identifiable",
+                          "(the random intercept cannot be told apart from the residual);",
+                          "fitted without random intercept"), group_name), call. = FALSE)
+    grid <- numeric(0)
+  }
+
+  search <- if (REML) lmm_reml_search(xf, yf, coded$codes, coded$n_groups) else
+    lmm_native_search(xf, yf, coded$codes, coded$n_groups)
+  fit <- if (coded$n_groups < 2L) list(ok = FALSE) else lmm_grid_search(search, grid)
+  evaluations <- length(grid)
+  at_end <- FALSE
+  if (isTRUE(fit$ok) && refine && identifiable) {
+    refined <- lmm_refine(search, fit, grid, points = attr(search, "points"))
+    fit <- refined$fit
+    evaluations <- evaluations + refined$evaluations
+    at_end <- refined$at_end
+  } else if (isTRUE(fit$ok) && identifiable) {
+    at_end <- lmm_at_grid_end(fit$theta, grid)
+  }
+  if (!isTRUE(fit$ok)) {
+    fit <- list(ok = FALSE, reason = lmm_failure_reason(coded$n_groups, xf))
+  } else {
+    fit$reason <- NULL
+    if (at_end) {
+      warning(sprintf(paste("the optimum lies at an end of the %s (log theta = %s):",
+                            "a wider grid may do better%s"),
+                      if (refine) "range searched" else "grid",
+                      format(signif(log(fit$theta), 4)),
+                      if (refine) "" else ", or use refine = TRUE"), call. = FALSE)
+    }
+  }
+  fit <- c(fit, list(call = call, log_theta = log_theta, refine = refine, REML = REML,
+                     evaluations = evaluations, at_end = at_end,
+                     identifiable = identifiable, coef_names = coef_names(x),
+                     kept = kept, nobs = n, n_groups = coded$n_groups,
+                     group_name = group_name, group_levels = coded$levels,
+                     group_sizes = sizes, na.action = na_action,
+                     x = xf, y = y, offset = offset, codes = coded$codes),
+           extra)
   class(fit) <- "velquor_lmm"
   fit
 }
 
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort("`%s` must be TRUE or FALSE, not %s", arg, describe(value))
+  }
+}
+
+# The reason is decided from what is known: the number of groups first, then
+# the design (its aliased columns are already dropped, so a failure of the
+# factorization at theta = 0 means X'X overflowed or lost its scale).
+lmm_failure_reason <- function(n_groups, x) {
+  if (n_groups < 2L) return("fewer than 2 groups")
+  if (nrow(x) <= ncol(x)) return("fewer rows than fixed effects")
+  if (!all(is.finite(x))) return("non-finite values in the design")
+  "X'X not positive definite (overflow or scaling)"
+}
+
+# The ML search: each call of the native routine evaluates theta = 0 and a
+# grid, keeping the best point with ties to the earlier. A call costs one
+# pass over the data (n p^2) and G p^2 per grid value, so the refinement
+# evaluates about n / G values on each side of the best point per call
+# (between 50 and 500): fewer passes when the data are long.
+lmm_native_search <- function(x, y, codes, n_groups) {
+  p <- ncol(x)
+  points <- as.integer(min(500, max(50, nrow(x) / max(n_groups, 1L))))
+  structure(function(grid) {
+    .Call(`_velquor_lmm_profile_cpp`, x, y, codes, n_groups, grid)
+  }, seconds_per_item = 2e-9 * (n_groups * (p * p + 2 * p + 2) + p^3 + 50), points = points)
+}
+
+# The grid search, in pieces of about a quarter of a second. Each piece
+# starts from theta = 0, and the pieces' winners are combined in order with
+# strict improvement, so the result is identical to one call on the whole
+# grid.
+lmm_grid_search <- function(search, grid,
+                            seconds_per_item = attr(search, "seconds_per_item")) {
+  if (!length(grid)) return(search(grid))
+  chunks <- chunk_indices(length(grid), seconds_per_item)
+  results <- run_chunks(chunks, function(i) search(grid[i]), label = "lmm_profile grid")
+  best <- results[[1L]]
+  for (r in results[-1L]) {
+    if (isTRUE(best$ok) && isTRUE(r$ok) && isTRUE(r$loglik > best$loglik)) best <- r
+  }
+  best
+}
+
+lmm_at_grid_end <- function(theta, grid) {
+  finite <- grid[is.finite(grid)]
+  if (theta == 0 || length(unique(finite)) < 2L) return(FALSE)
+  v <- log(theta)
+  v <= min(finite) + 1e-8 || v >= max(finite) - 1e-8
+}
+
+# Narrows the best point of a grid search down to the continuous optimum.
+# The best grid point's neighbours bracket the optimum (of a profile with one
+# peak); each further search evaluates `points` values on each side of the
+# best point within that bracket, shrinking it by that factor, until the
+# half-width is below `tol` on the log scale. A best point at an end of the
+# grid first extends the search beyond that end in steps of 1, up to
+# `limit`; theta = 0 (no grid value better) is checked against the values
+# below the grid, since an optimum there would be missed.
+lmm_refine <- function(search, best, grid, tol = 1e-6, points = 50L, limit = 30) {
+  evaluations <- 0L
+  improve <- function(g) {
+    evaluations <<- evaluations + length(g)
+    cand <- search(g)
+    if (isTRUE(cand$ok) && isTRUE(cand$loglik > best$loglik)) best <<- cand
+  }
+  done <- function(at_end = FALSE) list(fit = best, evaluations = evaluations, at_end = at_end)
+  pts <- sort(unique(grid[is.finite(grid)]))
+  if (!length(pts)) return(done())
+  low <- min(-limit, pts[1L])
+  high <- max(limit, pts[length(pts)])
+  if (best$theta == 0) {
+    below <- pts[1L] - seq_len(floor(pts[1L] - low))
+    if (!length(below)) return(done())
+    at_zero <- best
+    improve(below)
+    # A gain within rounding of the log-likelihood is no optimum away from 0.
+    if (best$loglik - at_zero$loglik <= 1e-10 * (1 + abs(at_zero$loglik))) best <- at_zero
+    if (best$theta == 0) return(done())
+    pts <- sort(c(pts, below))
+  }
+  repeat {
+    i <- which.min(abs(pts - log(best$theta)))
+    m <- length(pts)
+    if (i < m && i > 1L) break
+    ext <- if (i == m) pts[m] + seq_len(floor(high - pts[m])) else
+      pts[1L] - seq_len(floor(pts[1L] - low))
+    if (!length(ext)) return(done(at_end = TRUE))
+    improve(ext)
+    pts <- sort(c(pts, ext))
+  }
+  v <- log(best$theta)
+  lo <- pts[i - 1L]
+  hi <- pts[i + 1L]
+  for (round in 1:30) {
+    if (max(v - lo, hi - v) <= tol) break
+    g <- unique(c(seq(lo, v, length.out = points + 1L), seq(v, hi, length.out = points + 1L)))
+    g <- g[-c(1L, length(g))]
+    improve(g)
+    v_new <- log(best$theta)
+    j <- which.min(abs(g - v_new))
+    lo <- if (j > 1L) g[j - 1L] else lo
+    hi <- if (j < length(g)) g[j + 1L] else hi
+    v <- v_new
+  }
+  done()
+}
+
+# The columns of the design that lm() and lmer() keep: a pivoted QR with
+# lm()'s tolerance. Rows spread over the data are tried first: if they
+# already have full column rank, so has the whole design, and the full
+# decomposition is spared.
+lmm_kept_columns <- function(x, tol = 1e-7) {
+  p <- ncol(x)
+  n <- nrow(x)
+  if (p == 0L) return(integer(0))
+  m <- max(20L * p, 200L)
+  if (n > m) {
+    rows <- unique(round(seq(1, n, length.out = m)))
+    if (qr(x[rows, , drop = FALSE], tol = tol)$rank == p) return(seq_len(p))
+  }
+  if (!all(is.finite(x))) return(seq_len(p))
+  q <- qr(x, tol = tol)
+  if (q$rank == p) seq_len(p) else sort(q$pivot[seq_len(q$rank)])
+}
+
 # 0-based codes of the groups that occur, in the order of factor(group); a
 # factor whose levels all occur is used as it is, sparing factor()'s sort.
+# Integer and character groups are coded by match() against their sorted
+# distinct values, which is what factor() does, without factor()'s conversion
+# of every value to a string (most of the cost of a big fit).
 group_codes <- function(group) {
   if (length(dim(group)) == 2L) group <- group[, 1L]
-  if (!is.factor(group) || !all(tabulate(group, nlevels(group)) > 0L)) group <- factor(group)
-  list(codes = as.integer(group) - 1L, n_groups = nlevels(group))
+  if (is.factor(group) && all(tabulate(group, nlevels(group)) > 0L)) {
+    return(list(codes = as.integer(group) - 1L, n_groups = nlevels(group),
+                levels = levels(group)))
+  }
+  if (!is.factor(group) && (is.integer(group) || is.character(group))) {
+    u <- sort(unique(group))
+    return(list(codes = match(group, u) - 1L, n_groups = length(u), levels = as.character(u)))
+  }
+  group <- factor(group)
+  list(codes = as.integer(group) - 1L, n_groups = nlevels(group), levels = levels(group))
 }
 
 default_log_theta <- function() seq(-8, 6, by = 0.1)
@@ -172,55 +429,59 @@ split_random_intercept <- function(formula) {
 }
 
 #' @rdname lmm_profile
-#' @param object A fit from `lmm_profile()`.
-#' @return `coef()` gives the fixed effects named after the columns of the
-#'   design (`x1`, `x2`, ... when it has no column names), all `NA` when the
-#'   model could not be fitted.
-#' @export
-coef.velquor_lmm <- function(object, ...) {
-  named_beta(object)
-}
-
-#' @rdname lmm_profile
 #' @param digits The number of significant digits to print.
 #' @export
 print.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_call(x$call)
   grid <- x$log_theta
   if (!isTRUE(x$ok)) {
-    cat("Linear mixed model with a random intercept: model could not be fitted\n",
-        "(it needs at least 2 groups and a fixed-effects design of full column rank)\n",
-        sep = "")
+    cat("Linear mixed model with a random intercept: model could not be fitted\n")
+    if (!is.null(x$reason)) cat("reason:", x$reason, "\n")
     cat(sprintf("Number of obs: %d, groups: %s, %d\n", x$nobs, x$group_name, x$n_groups))
     format_na_action(x$na.action)
     return(invisible(x))
   }
-  cat("Linear mixed model with a random intercept, fit by maximum likelihood\n")
-  cat(sprintf("theta = sigma_b2 / sigma_e2 chosen from 0 and %d grid values", length(grid)))
-  if (length(grid)) {
-    cat(sprintf(" of log(theta) in [%s, %s]", format(signif(min(grid), 4)),
-                format(signif(max(grid), 4))))
+  cat(sprintf("Linear mixed model with a random intercept, fit by %s\n",
+              if (isTRUE(x$REML)) "REML" else "maximum likelihood"))
+  range <- if (length(grid)) {
+    sprintf(" of log(theta) in [%s, %s]", format(signif(min(grid), 4)),
+            format(signif(max(grid), 4)))
+  } else ""
+  if (isTRUE(x$refine) && length(grid)) {
+    cat(sprintf("theta = sigma_b2 / sigma_e2: best of 0 and %d grid values%s,\n",
+                length(grid), range))
+    cat(sprintf("  refined to the continuous optimum (%d values evaluated in all)\n",
+                x$evaluations))
+  } else {
+    cat(sprintf("theta = sigma_b2 / sigma_e2: grid search only, best of 0 and %d grid values%s\n",
+                length(grid), range))
   }
-  cat("\n\n")
-  cat("log-likelihood:", format(signif(x$loglik, digits)), "\n")
+  cat("\n")
+  cat(if (isTRUE(x$REML)) "REML log-likelihood:" else "log-likelihood:",
+      format(signif(x$loglik, digits)), "\n")
   cat("theta:", format(signif(x$theta, digits)), "\n")
-  finite <- grid[is.finite(grid)]
-  if (x$theta == 0) {
-    cat("  note: no grid value improved on the model without random intercept\n")
-  } else if (length(finite) > 1L &&
-             (log(x$theta) <= min(finite) + 1e-8 || log(x$theta) >= max(finite) - 1e-8)) {
-    cat("  note: theta lies at an end of the grid; a wider grid may do better\n")
+  if (!isTRUE(x$identifiable) && x$n_groups >= 2L) {
+    cat("  note: every group has a single row, so theta is not identifiable;",
+        "fitted without random intercept\n")
+  } else if (x$theta == 0 && length(grid) && isTRUE(x$refine)) {
+    cat("  note: the optimum is at theta = 0 (a boundary fit: no random intercept variance)\n")
+  } else if (x$theta == 0) {
+    cat("  note: no grid value improved on the model without random intercept",
+        if (!length(grid)) "(the grid is empty)", "\n")
+  } else if (isTRUE(x$at_end)) {
+    cat(sprintf("  note: theta lies at an end of the %s; a wider grid may do better\n",
+                if (isTRUE(x$refine)) "range searched" else "grid"))
   }
   cat("\nRandom effects:\n")
-  vc <- data.frame(Groups = c(x$group_name, "Residual"),
-                   Name = c("(Intercept)", ""),
-                   Variance = format(signif(c(x$sigma_b2, x$sigma_e2), digits)),
-                   Std.Dev. = format(signif(sqrt(c(x$sigma_b2, x$sigma_e2)), digits)),
-                   check.names = FALSE, stringsAsFactors = FALSE)
-  print(vc, row.names = FALSE, right = FALSE)
+  print(VarCorr(x), digits = digits + 1L, comp = c("Variance", "Std.Dev."))
   cat(sprintf("Number of obs: %d, groups: %s, %d\n", x$nobs, x$group_name, x$n_groups))
   format_na_action(x$na.action)
+  if (length(x$kept) < length(x$coef_names)) {
+    cat(sprintf("  (%d aliased column%s dropped: %s)\n", length(x$coef_names) - length(x$kept),
+                if (length(x$coef_names) - length(x$kept) == 1L) "" else "s",
+                paste(x$coef_names[-x$kept], collapse = ", ")))
+  }
   cat("\n")
-  print_coefficients(coef(x), digits, "Fixed effects")
+  print_coefficients(fixef(x), digits, "Fixed effects")
   invisible(x)
 }

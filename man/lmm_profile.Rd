@@ -4,27 +4,26 @@
 \alias{lmm_profile}
 \alias{lmm_profile.default}
 \alias{lmm_profile.formula}
-\alias{coef.velquor_lmm}
 \alias{print.velquor_lmm}
-\title{Linear mixed model with a random intercept, by maximum likelihood}
+\title{Linear mixed model with a random intercept}
 \usage{
 lmm_profile(x, ...)
 
-\method{lmm_profile}{default}(x, y, group, log_theta = NULL, ...)
+\method{lmm_profile}{default}(x, y, group, log_theta = NULL, refine = TRUE, REML = FALSE, ...)
 
 \method{lmm_profile}{formula}(
   formula,
   data,
   group,
   log_theta = NULL,
+  refine = TRUE,
+  REML = FALSE,
   subset,
   na.action,
   offset,
   contrasts = NULL,
   ...
 )
-
-\method{coef}{velquor_lmm}(object, ...)
 
 \method{print}{velquor_lmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -47,6 +46,12 @@ formula as a term \code{(1 | group)} instead.}
 order; may be empty, which fits the model without random effect. \code{NULL}
 for the default grid (see Default grid).}
 
+\item{refine}{\code{TRUE} (the default) to narrow the best grid point down to
+the continuous optimum; \code{FALSE} for the grid search alone.}
+
+\item{REML}{\code{FALSE} (the default) for the maximum-likelihood fit, \code{TRUE}
+for the restricted (REML) fit of \code{lmer()}'s default.}
+
 \item{formula}{A model formula for the fixed effects, with the grouping
 as a term \code{(1 | group)} (as in \code{lme4::lmer()}) or in \code{group}, such as
 \code{weight ~ Time + (1 | Chick)}.}
@@ -60,63 +65,117 @@ model is fitted to the response less the offset.}
 \item{contrasts}{An optional list of contrasts for factors, passed to
 \code{\link[stats:model.matrix]{stats::model.matrix()}} as its \code{contrasts.arg}.}
 
-\item{object}{A fit from \code{lmm_profile()}.}
-
 \item{digits}{The number of significant digits to print.}
 }
 \value{
-An object of class \code{"velquor_lmm"}: a list holding the routine's
-result, \code{ok} (\code{TRUE} when the model was fitted), \code{theta} (the chosen
-variance ratio, not its logarithm), \code{sigma_e2} and \code{sigma_b2} (the
-variance estimates, \code{sigma_b2 = theta * sigma_e2}), \code{beta} (the fixed
-effects, unnamed; \code{\link[=coef]{coef()}} names them) and \code{loglik} (the maximized
-log-likelihood), or only \code{ok} (\code{FALSE}) when the model could not be
-fitted; followed by \code{call}, \code{log_theta} (the grid used), \code{coef_names},
-\code{nobs}, \code{n_groups}, \code{group_name} and \code{na.action}.
-
-\code{coef()} gives the fixed effects named after the columns of the
-design (\code{x1}, \code{x2}, ... when it has no column names), all \code{NA} when the
-model could not be fitted.
+An object of class \code{"velquor_lmm"}: a list holding \code{ok} (\code{TRUE}
+when the model was fitted), \code{theta} (the chosen variance ratio, not its
+logarithm), \code{sigma_e2} and \code{sigma_b2} (the variance estimates,
+\code{sigma_b2 = theta * sigma_e2}; for REML fits the REML estimates),
+\code{beta} (the fixed effects of the columns kept, unnamed; \code{\link[=fixef]{fixef()}} and
+\code{\link[=coef]{coef()}} name them) and \code{loglik} (the maximized log-likelihood, the REML
+one for REML fits), or only \code{ok} (\code{FALSE}) and \code{reason} (why not) when
+the model could not be fitted; followed by \code{call}, \code{log_theta} (the grid
+given), \code{refine}, \code{REML}, \code{evaluations} (the number of values of
+\eqn{\theta} evaluated besides 0), \code{at_end} (whether the optimum lies at
+an end of what was searched), \code{identifiable}, \code{coef_names} (all columns
+of the design), \code{kept} (the indices of the columns fitted), \code{nobs},
+\code{n_groups}, \code{group_name}, \code{group_levels}, \code{na.action}, and the data the
+methods need (\code{x}, \code{y}, \code{offset}, \code{codes}, and for the formula method
+\code{terms}, \code{xlevels}, \code{contrasts}, \code{model}).
 }
 \description{
 Fits the model \eqn{y_i = x_i'\beta + b_{g(i)} + e_i} with one random
 intercept \eqn{b_g \sim N(0, \sigma_b^2)} per group and errors
-\eqn{e_i \sim N(0, \sigma_e^2)}, by maximum likelihood (not REML). The
-likelihood, profiled over \eqn{\beta} and \eqn{\sigma_e^2}, is evaluated
-at the variance ratio \eqn{\theta = \sigma_b^2/\sigma_e^2 = 0} and at each
-value of a grid of \eqn{\log\theta}; the best point is returned with its
-estimates. This is the model of \code{lme4::lmer(y ~ x + (1 | g), REML = FALSE)}, with a grid search in place of a continuous optimizer: the chosen
-\eqn{\theta} is always 0 or a grid point, and \eqn{\theta = 0} wins ties.
+\eqn{e_i \sim N(0, \sigma_e^2)}: the model of \code{lme4::lmer(y ~ x + (1 | g))}.
+By default the fit is by maximum likelihood (\code{REML = FALSE}, as
+\code{lmer(REML = FALSE)}); \code{REML = TRUE} gives lme4's default REML fit. Note
+that the defaults differ: \code{lmer()} fits by REML unless told otherwise.
 }
 \details{
-The grouping variable may be a factor or any vector; its distinct values
-(the levels that occur, in the order of \code{factor()}) are the groups. At
-least two groups are needed, and the design must be of full column rank;
-otherwise the result has \code{ok = FALSE} and prints "model could not be
-fitted". Rows with a missing value in the response, the design or the
-grouping variable are left out (see the Missing values section of
-\link{velquor-package}), as \code{lmer()} does by default.
+The likelihood, profiled over \eqn{\beta} and \eqn{\sigma_e^2}, is a
+function of the variance ratio \eqn{\theta = \sigma_b^2/\sigma_e^2} alone.
+It is evaluated at \eqn{\theta = 0} and at each value of a grid of
+\eqn{\log\theta}; with \code{refine = TRUE} (the default) the best point is then
+narrowed by finer grids bracketing it until \eqn{\log\theta} is known to
+about \eqn{10^{-6}}, which gives the continuous optimum that \code{lmer()}
+reports (to its own precision, or better). When the best point lies at an
+end of the grid, the refinement first extends the search beyond that end
+(as far as \eqn{\log\theta = \pm 30}). \code{refine = FALSE} keeps the pure grid
+search: the chosen \eqn{\theta} is then 0 or a grid point, \eqn{\theta = 0}
+wins ties, and a warning says when the best point is an end of the grid.
+The printed fit says which search was made. A long grid is evaluated in
+pieces of about a quarter of a second each, so that the search can be
+interrupted, with progress reported through progressr when it is
+installed (see \code{progressr::handlers()}); the result is identical to one
+pass over the whole grid.
+
+The maximum-likelihood search runs in the package's native library, which
+reduces the data to cross-products and per-group sums once per call. The
+REML fit uses the same sufficient statistics, formed once in R, and
+optimizes the profiled REML criterion
+\eqn{\sum_g \log(1 + \theta n_g) + \log|X'H^{-1}X| + (n - p)(1 +
+\log(2\pi Q/(n - p)))} (with \eqn{H = I + \theta ZZ'} and \eqn{Q} the
+generalized residual sum of squares) over the same grid and refinement;
+its cost does not grow with the number of observations beyond that one
+pass.
 }
+\section{Data the fit refuses or adapts}{
+
+\describe{
+\item{Groups}{The grouping variable may be a factor or any vector; its
+distinct values (the levels that occur, in the order of \code{factor()})
+are the groups. With fewer than 2 groups the model cannot be fitted
+(\code{ok = FALSE}, \code{reason} "fewer than 2 groups"; \code{lmer()} refuses too).
+When every group has a single row, \eqn{\theta} is not identifiable
+(the random intercept cannot be told apart from the residual): the
+fit warns, is the model without random intercept (\eqn{\theta = 0}),
+and says so when printed.}
+\item{Aliased columns}{Columns of the fixed-effects design that are
+linear combinations of earlier ones are dropped with a message, as
+\code{lmer()} drops them ("fixed-effect model matrix is rank deficient so
+dropping k columns / coefficients"), using the same pivoted QR
+decomposition as \code{\link[=lm]{lm()}}. \code{\link[=fixef]{fixef()}} then leaves them out (as lme4's
+does) and \code{\link[=coef]{coef()}} gives them as \code{NA} (as \code{\link[=lm]{lm()}} does).}
+\item{Offsets}{\code{offset()} terms and the \code{offset} argument are added up
+and subtracted from the response before the fit, as in \code{lmer()};
+fitted values and predictions include them.}
+\item{Weights}{are not supported: \verb{weights =} is an error.}
+\item{Missing and non-finite values}{Rows with a missing value in the
+response, the design or the grouping variable are left out by the
+default \code{na.action} (see \link{velquor-package}), as \code{lmer()} does; a
+missing group kept by \code{na.action = na.pass} is an error. Infinite
+values in the response, the design or the offset are errors naming
+the variable, in the formula method. The matrix method leaves out the
+rows with missing values.}
+}
+}
+
 \section{Default grid}{
 
 When \code{log_theta} is \code{NULL}, the grid is \code{seq(-8, 6, by = 0.1)}: 141
 values of \eqn{\theta} from 0.00034 to 403, each 10.5 percent above the
 last. \eqn{\theta} is a ratio of variances, free of the scale of \code{y}, so
-the grid needs no scaling. For more precision, pass a finer grid around
-the chosen value.
+the grid needs no scaling.
 }
 
 \examples{
 fit <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
 fit
-coef(fit)
-c(sigma_b = sqrt(fit$sigma_b2), sigma_e = sqrt(fit$sigma_e2))
+fixef(fit)
+head(ranef(fit)$Chick)
+VarCorr(fit)
 
-# The same with the grouping given separately, and from a matrix.
-lmm_profile(weight ~ Time, data = ChickWeight, group = Chick)$theta
+# REML, as lmer() does by default.
+lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, REML = TRUE)$theta
+
+# The grid search alone, and the same model from a matrix.
+lmm_profile(weight ~ Time, data = ChickWeight, group = Chick, refine = FALSE)$theta
 X <- cbind(1, ChickWeight$Time)
 lmm_profile(X, ChickWeight$weight, group = ChickWeight$Chick)$loglik
 }
 \seealso{
-\code{lme4::lmer()} for general mixed models.
+\link{lmm_methods} for what can be done with a fit (\code{fixef()},
+\code{ranef()}, \code{predict()}, \code{anova()}, \code{summary()}, ...); \code{lme4::lmer()} for
+general mixed models.
 }

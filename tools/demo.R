@@ -79,21 +79,34 @@ if (has("MASS")) {
 section("4. A random intercept per chick: lmm_profile() next to lme4::lmer()")
 mixed <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
 print(mixed)
+print(summary(mixed))
 if (has("lme4")) {
   ref <- lme4::lmer(weight ~ Time + (1 | Chick), data = ChickWeight, REML = FALSE)
   vc <- as.data.frame(lme4::VarCorr(ref))
   sigma_b2 <- vc$vcov[vc$grp == "Chick"]
   sigma_e2 <- vc$vcov[vc$grp == "Residual"]
-  cat("\nThe same model from lme4 (ML, continuous optimum):\n")
+  cat("\nThe same model from lme4 (ML):\n")
   side_by_side(
     velquor = c(theta = mixed$theta, sigma_e2 = mixed$sigma_e2, sigma_b2 = mixed$sigma_b2,
-                coef(mixed), loglik = mixed$loglik),
+                fixef(mixed), loglik = mixed$loglik),
     lme4 = c(sigma_b2 / sigma_e2, sigma_e2, sigma_b2, lme4::fixef(ref),
              as.numeric(logLik(ref))))
-  dev <- lme4::lmer(weight ~ Time + (1 | Chick), data = ChickWeight, REML = FALSE,
-                    devFunOnly = TRUE)
-  cat(sprintf("lme4's log-likelihood at velquor's theta: %.8f (velquor %.8f)\n",
-              -dev(sqrt(mixed$theta)) / 2, mixed$loglik))
+  cat("\nThe random intercepts (conditional modes) of the first chicks, with their\n",
+      "conditional standard deviations:\n", sep = "")
+  ours <- as.data.frame(ranef(mixed))
+  theirs <- as.data.frame(lme4::ranef(ref, condVar = TRUE))
+  print(head(data.frame(Chick = ours$grp, velquor = ours$condval, lme4 = theirs$condval,
+                        velquor_sd = ours$condsd, lme4_sd = theirs$condsd), 8), digits = 6)
+  cat(sprintf("largest difference over the %d chicks: %.2g\n", nrow(ours),
+              max(abs(ours$condval - theirs$condval))))
+  cat("\nREML, lmer's default:\n")
+  reml <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, REML = TRUE)
+  ref_reml <- lme4::lmer(weight ~ Time + (1 | Chick), data = ChickWeight)
+  side_by_side(velquor = c(REMLcrit = deviance(reml), fixef(reml)),
+               lme4 = c(lme4::REMLcrit(ref_reml), lme4::fixef(ref_reml)))
+  cat("\nDoes the diet matter? Likelihood-ratio test of nested fits:\n")
+  by_diet <- lmm_profile(weight ~ Time * Diet + (1 | Chick), data = ChickWeight)
+  print(anova(mixed, by_diet))
 } else {
   cat("lme4 is not installed; the comparison is skipped.\n")
 }

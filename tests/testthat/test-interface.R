@@ -164,7 +164,9 @@ test_that("pspline_basis builds a B-spline basis and its difference penalty", {
 })
 
 test_that("lmm_profile returns the routine's fit with 0-based group codes", {
-  fit <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
+  # The grid search alone is the routine's; the default refinement is tested
+  # in test-lmm-fit.R.
+  fit <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, refine = FALSE)
   x <- model.matrix(~ Time, data = ChickWeight)
   codes <- as.integer(ChickWeight$Chick) - 1L
   expect_identical(fit$log_theta, seq(-8, 6, by = 0.1))
@@ -174,10 +176,10 @@ test_that("lmm_profile returns the routine's fit with 0-based group codes", {
   expect_identical(coef(fit), setNames(direct$beta, c("(Intercept)", "Time")))
   expect_identical(fit$n_groups, 50L)
   # The same model through `group`, and from a matrix with a character group.
-  expect_identical(lmm_profile(weight ~ Time, data = ChickWeight, group = Chick)$loglik,
-                   direct$loglik)
+  expect_identical(lmm_profile(weight ~ Time, data = ChickWeight, group = Chick,
+                               refine = FALSE)$loglik, direct$loglik)
   chick <- as.character(ChickWeight$Chick)
-  by_chr <- lmm_profile(x, ChickWeight$weight, chick, log_theta = c(-1, 0, 1))
+  by_chr <- lmm_profile(x, ChickWeight$weight, chick, log_theta = c(-1, 0, 1), refine = FALSE)
   expect_identical(native_part(by_chr, lmm_call(x, ChickWeight$weight,
                                                 as.integer(factor(chick)) - 1L, 50L,
                                                 c(-1, 0, 1))),
@@ -255,8 +257,8 @@ test_that("arguments of the wrong kind are errors naming the argument", {
   }
   expect_error(ols_fit(x, y, wieghts = 1), "no argument `wieghts`")
   expect_error(ols_fit(mpg ~ wt, data = mtcars, weights = cyl), "`weights` is not supported")
-  expect_error(lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, REML = TRUE),
-               "no argument `REML`")
+  expect_error(lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, control = list()),
+               "no argument `control`")
 })
 
 test_that("fits print like lm and lmer summaries", {

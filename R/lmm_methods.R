@@ -1,0 +1,580 @@
+#' Methods for random-intercept fits
+#'
+#' What lme4's users call on an `lmer()` fit, for fits of [lmm_profile()],
+#' with the same names, arguments and shapes of results as lme4's, and the
+#' same values as `lmer()` at the same variance ratio \eqn{\theta}.
+#'
+#' With \eqn{H = I + \theta ZZ'} and \eqn{\hat\sigma^2} the residual variance
+#' of the fit (ML or REML):
+#' \itemize{
+#'   \item `fixef()`: \eqn{\hat\beta}, named; aliased columns left out unless
+#'     `add.dropped = TRUE` (then `NA`), as in lme4. `coef()` gives the same
+#'     fixed effects with aliased ones as `NA`, as [lm()] does. lme4's `coef()`
+#'     gives per-group coefficients instead; velquor's keeps the fixed
+#'     effects, which its other fits' `coef()` return too (the per-group
+#'     intercepts are `fixef(fit)[["(Intercept)"]] + ranef(fit)[[1]][, 1]`).
+#'   \item `ranef()`: the conditional modes of the random intercepts,
+#'     \eqn{\hat b_g = \theta n_g / (1 + \theta n_g)} times the mean residual
+#'     \eqn{y - X\hat\beta} of group \eqn{g}, as a list holding one data frame
+#'     named after the grouping factor with one column `(Intercept)` and one
+#'     row per group, with their conditional variances
+#'     \eqn{\hat\sigma^2\theta/(1 + \theta n_g)} as attribute `"postVar"` (an
+#'     array of dimension 1 x 1 x groups), as `lme4::ranef(condVar = TRUE)`.
+#'   \item `vcov()`: \eqn{\hat\sigma^2 (X'H^{-1}X)^{-1}}.
+#'   \item `fitted()`, `predict()`: \eqn{X\hat\beta} plus the offset plus the
+#'     group's \eqn{\hat b_g}; with `re.form = NA` (or `~0`) without it.
+#'     `predict()` on `newdata` gives a group that did not occur in the fit a
+#'     random intercept of 0, as `lme4::predict(allow.new.levels = TRUE)`.
+#'   \item `residuals()`: \eqn{y} less the fitted values.
+#'   \item `logLik()`: the maximized log-likelihood (the REML one for REML
+#'     fits), with `df` = p + 2 (fixed effects, \eqn{\sigma_b},
+#'     \eqn{\sigma_e}); `AIC()` and `BIC()` follow from it, `deviance()` is
+#'     \eqn{-2} times it (the REML criterion for REML fits).
+#'   \item `anova()` of one fit: the sequential F table of the fixed-effect
+#'     terms, as lme4's; of several: the likelihood-ratio tests of
+#'     `anova.merMod()` (REML fits are refitted by ML first, with a message).
+#'   \item `VarCorr()`: the variance components, printed as lme4 prints them.
+#'   \item `summary()`: the fixed-effects table (estimates, standard errors,
+#'     t values), printed as lme4's summary.
+#' }
+#'
+#' @param object,x A fit from [lmm_profile()].
+#' @param add.dropped For `fixef()`: `TRUE` to include aliased columns as `NA`.
+#' @param condVar For `ranef()`: `TRUE` to attach the conditional variances.
+#' @param drop For `ranef()`: `TRUE` to give the random intercepts as a named
+#'   vector instead of a data frame.
+#' @param re.form `NULL` (the default) to include the random intercepts, `NA`
+#'   or `~0` to leave them out.
+#' @param newdata For `predict()` and `augment()`: a data frame (formula fits)
+#'   or a design matrix with the columns of `x` (matrix fits). `NULL` for the
+#'   data of the fit.
+#' @param group For `predict()` on a matrix fit: the group of each row of
+#'   `newdata`.
+#' @param allow.new.levels For `predict()`: `TRUE` (the default) to give
+#'   groups unseen in the fit a random intercept of 0; `FALSE` makes them an
+#'   error, as lme4's default does.
+#' @param na.action For `predict()`: what to do with missing values in
+#'   `newdata` (default [na.pass]: their predictions are `NA`).
+#' @param type For `residuals()`: `"response"` (the default) or
+#'   `"pearson"` (the same here: the fits are unweighted).
+#' @param scaled For `residuals()`: `TRUE` to divide by \eqn{\hat\sigma}.
+#' @param sigma For `VarCorr()`: the residual standard deviation to report,
+#'   by default that of the fit.
+#' @param comp For printing `VarCorr()`: `"Std.Dev."`, `"Variance"` or both.
+#' @param digits Significant digits to print.
+#' @param effects For `tidy()`: any of `"fixed"`, `"ran_pars"` (the standard
+#'   deviations) and `"ran_vals"` (the random intercepts).
+#' @param conf.int,conf.level For `tidy()`: add Wald confidence limits of the
+#'   fixed effects.
+#' @param data For `augment()`: the data to add columns to, by default the
+#'   model frame of the fit.
+#' @param row.names,optional Not used; for [as.data.frame()] compatibility.
+#' @param ... Further fits (for `anova()`); otherwise not used.
+#' @return `fixef()` a named vector; `ranef()` an object of class
+#'   `"ranef.velquor_lmm"` (a list of one data frame, see above);
+#'   `vcov()` a matrix; `fitted()`, `predict()`, `residuals()` named vectors;
+#'   `logLik()` a `"logLik"` object; `anova()` an `"anova"` data frame;
+#'   `VarCorr()` an object of class `"VarCorr.velquor_lmm"` (its
+#'   `as.data.frame()` has lme4's columns `grp`, `var1`, `var2`, `vcov`,
+#'   `sdcor`); `summary()` an object of class `"summary.velquor_lmm"` whose
+#'   `coefficients` is the fixed-effects table; `tidy()`, `glance()`,
+#'   `augment()` data frames with broom.mixed's column names (`effect`,
+#'   `group`, `term`, `estimate`, `std.error`, `statistic`; `nobs`, `sigma`,
+#'   `logLik`, `AIC`, `BIC`, `deviance` (`REMLcrit` for REML fits),
+#'   `df.residual`; `.fitted`, `.resid`, `.fixed`).
+#' @name lmm_methods
+#' @importFrom stats anova deviance df.residual fitted formula logLik nobs predict
+#'   residuals sigma vcov
+#' @examples
+#' fit <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
+#' fixef(fit)
+#' re <- ranef(fit)
+#' head(re$Chick)
+#' vcov(fit)
+#' summary(fit)
+#' head(predict(fit, re.form = NA))
+#' predict(fit, newdata = data.frame(Time = 21, Chick = c("1", "new")))
+#' fit2 <- lmm_profile(weight ~ Time * Diet + (1 | Chick), data = ChickWeight)
+#' anova(fit, fit2)
+#' tidy(fit)
+#' glance(fit)
+NULL
+
+# Stops with the reason when a method needs a fit that was not made.
+lmm_need_fit <- function(object) {
+  if (!isTRUE(object$ok)) {
+    abort("the model could not be fitted (%s)",
+          if (is.null(object$reason)) "no reason recorded" else object$reason)
+  }
+}
+
+lmm_response <- function(object) {
+  if (is.null(object$offset)) object$y else object$y - object$offset
+}
+
+# X'H^-1 X at the fit's theta, as its upper Cholesky factor.
+lmm_chol <- function(object) {
+  s <- lmm_suff_stats(object$x, lmm_response(object), object$codes, object$n_groups)
+  ev <- lmm_eval(s, object$theta, isTRUE(object$REML))
+  if (!ev$ok) abort("X'H^-1 X is not positive definite at the fitted theta")
+  ev$chol
+}
+
+lmm_fixed_part <- function(object) {
+  f <- if (length(object$beta)) as.vector(object$x %*% object$beta) else numeric(object$nobs)
+  if (!is.null(object$offset)) f <- f + object$offset
+  f
+}
+
+lmm_blups <- function(object) {
+  r <- object$y - lmm_fixed_part(object)
+  sums <- as.vector(rowsum(r, object$codes, reorder = TRUE))
+  object$theta / (1 + object$theta * object$group_sizes) * sums
+}
+
+lmm_name_rows <- function(object, v) {
+  names(v) <- if (is.null(object$row_names)) as.character(seq_along(v)) else object$row_names
+  stats::naresid(object$na.action, v)
+}
+
+#' @rdname lmm_methods
+#' @export
+coef.velquor_lmm <- function(object, ...) {
+  b <- rep(NA_real_, length(object$coef_names))
+  if (isTRUE(object$ok)) b[object$kept] <- object$beta
+  names(b) <- object$coef_names
+  b
+}
+
+#' @rdname lmm_methods
+#' @export
+fixef.velquor_lmm <- function(object, add.dropped = FALSE, ...) {
+  b <- coef.velquor_lmm(object)
+  if (add.dropped) b else b[object$kept]
+}
+
+#' @rdname lmm_methods
+#' @export
+ranef.velquor_lmm <- function(object, condVar = TRUE, drop = FALSE, ...) {
+  lmm_need_fit(object)
+  b <- lmm_blups(object)
+  cv <- object$sigma_e2 * object$theta / (1 + object$theta * object$group_sizes)
+  if (drop) {
+    out <- stats::setNames(b, object$group_levels)
+    if (condVar) attr(out, "postVar") <- stats::setNames(cv, object$group_levels)
+  } else {
+    out <- data.frame(`(Intercept)` = b, row.names = object$group_levels,
+                      check.names = FALSE)
+    if (condVar) attr(out, "postVar") <- array(cv, c(1L, 1L, length(cv)))
+  }
+  out <- list(out)
+  names(out) <- object$group_name
+  class(out) <- "ranef.velquor_lmm"
+  out
+}
+
+#' @export
+print.ranef.velquor_lmm <- function(x, ...) {
+  print(unclass(x), ...)
+  if (!is.null(attr(x[[1L]], "postVar"))) {
+    cat("with conditional variances for \"", names(x), "\"\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' @rdname lmm_methods
+#' @export
+as.data.frame.ranef.velquor_lmm <- function(x, row.names = NULL, optional = FALSE, ...) {
+  re <- x[[1L]]
+  val <- if (is.data.frame(re)) re[[1L]] else unname(re)
+  lev <- if (is.data.frame(re)) rownames(re) else names(re)
+  pv <- attr(re, "postVar")
+  data.frame(grpvar = names(x), term = factor("(Intercept)"),
+             grp = factor(lev, levels = lev), condval = val,
+             condsd = if (is.null(pv)) NA_real_ else sqrt(as.vector(pv)),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname lmm_methods
+#' @export
+vcov.velquor_lmm <- function(object, ...) {
+  lmm_need_fit(object)
+  nm <- object$coef_names[object$kept]
+  v <- object$sigma_e2 * chol2inv(lmm_chol(object))
+  dimnames(v) <- list(nm, nm)
+  v
+}
+
+#' @rdname lmm_methods
+#' @export
+fitted.velquor_lmm <- function(object, ...) {
+  lmm_need_fit(object)
+  lmm_name_rows(object, lmm_fixed_part(object) + lmm_blups(object)[object$codes + 1L])
+}
+
+#' @rdname lmm_methods
+#' @export
+residuals.velquor_lmm <- function(object, type = c("response", "pearson"), scaled = FALSE, ...) {
+  type <- match.arg(type)
+  lmm_need_fit(object)
+  r <- object$y - lmm_fixed_part(object) - lmm_blups(object)[object$codes + 1L]
+  if (scaled) r <- r / sqrt(object$sigma_e2)
+  lmm_name_rows(object, r)
+}
+
+no_random_effects <- function(re.form) {
+  if (is.null(re.form)) return(FALSE)
+  if (length(re.form) == 1L && !inherits(re.form, "formula") && is.na(re.form)) return(TRUE)
+  if (inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0) ||
+      inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0L)) return(TRUE)
+  abort("`re.form` must be NULL (with the random intercepts) or NA or ~0 (without)")
+}
+
+#' @rdname lmm_methods
+#' @export
+predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = NULL,
+                                allow.new.levels = TRUE, na.action = stats::na.pass, ...) {
+  lmm_need_fit(object)
+  fixed_only <- no_random_effects(re.form)
+  if (is.null(newdata)) {
+    f <- lmm_fixed_part(object)
+    if (!fixed_only) f <- f + lmm_blups(object)[object$codes + 1L]
+    return(lmm_name_rows(object, f))
+  }
+  if (!is.null(object$terms)) {
+    if (!is.data.frame(newdata) && !is.list(newdata)) {
+      abort("`newdata` must be a data frame, not %s", describe(newdata))
+    }
+    tt <- stats::delete.response(object$terms)
+    mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = object$xlevels)
+    x <- model.matrix(tt, mf, contrasts.arg = object$contrasts)[, object$kept, drop = FALSE]
+    off <- stats::model.offset(mf)
+    if (!is.null(object$call$offset)) {
+      extra <- eval(object$call$offset, newdata, environment(object$terms))
+      off <- if (is.null(off)) extra else off + extra
+    }
+    rows <- row.names(mf)
+    g <- if (fixed_only) NULL else {
+      v <- eval(object$group_expr, newdata, environment(object$terms))
+      if (length(v) != nrow(newdata)) abort("the grouping variable must have one value per row of `newdata`")
+      if (!is.null(attr(mf, "na.action"))) v <- v[-attr(mf, "na.action")]
+      v
+    }
+  } else {
+    x <- check_design(newdata, "`newdata`")
+    if (ncol(x) != length(object$coef_names)) {
+      abort("`newdata` must have the %d columns of the design, not %d",
+            length(object$coef_names), ncol(x))
+    }
+    x <- x[, object$kept, drop = FALSE]
+    off <- NULL
+    rows <- rownames(x)
+    if (!fixed_only && is.null(group)) {
+      abort("`group` is required with `newdata` for a fit from a matrix (or use re.form = NA)")
+    }
+    g <- if (fixed_only) NULL else check_group(group, nrow(x), rows_of = "`newdata`")
+  }
+  f <- if (length(object$beta)) as.vector(x %*% object$beta) else numeric(nrow(x))
+  if (!is.null(off)) f <- f + off
+  if (!fixed_only) {
+    if (length(dim(g)) == 2L) g <- g[, 1L]
+    idx <- match(as.character(g), object$group_levels)
+    unseen <- is.na(idx) & !is.na(g)
+    if (any(unseen) && !allow.new.levels) {
+      abort("new levels detected in newdata: %s",
+            paste(utils::head(unique(as.character(g[unseen])), 5L), collapse = ", "))
+    }
+    b <- c(lmm_blups(object), 0)
+    f <- f + b[ifelse(is.na(idx), length(b), idx)]
+  }
+  names(f) <- rows
+  f
+}
+
+#' @rdname lmm_methods
+#' @export
+nobs.velquor_lmm <- function(object, ...) object$nobs
+
+#' @rdname lmm_methods
+#' @export
+logLik.velquor_lmm <- function(object, ...) {
+  lmm_need_fit(object)
+  structure(object$loglik, nobs = object$nobs, nall = object$nobs,
+            df = length(object$kept) + 2L, class = "logLik")
+}
+
+#' @rdname lmm_methods
+#' @export
+deviance.velquor_lmm <- function(object, ...) {
+  lmm_need_fit(object)
+  -2 * object$loglik
+}
+
+#' @rdname lmm_methods
+#' @export
+df.residual.velquor_lmm <- function(object, ...) object$nobs - (length(object$kept) + 2L)
+
+#' @rdname lmm_methods
+#' @export
+sigma.velquor_lmm <- function(object, ...) {
+  lmm_need_fit(object)
+  sqrt(object$sigma_e2)
+}
+
+#' @rdname lmm_methods
+#' @export
+formula.velquor_lmm <- function(x, ...) {
+  if (!is.null(x$formula)) x$formula else x$call
+}
+
+#' @rdname lmm_methods
+#' @export
+VarCorr.velquor_lmm <- function(x, sigma = NULL, ...) {
+  lmm_need_fit(x)
+  s <- if (is.null(sigma)) sqrt(x$sigma_e2) else sigma
+  sd_b <- s * sqrt(x$theta)
+  structure(list(group = x$group_name, sd = c(sd_b, s)), class = "VarCorr.velquor_lmm")
+}
+
+#' @rdname lmm_methods
+#' @export
+print.VarCorr.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 2L),
+                                      comp = "Std.Dev.", ...) {
+  comp <- match.arg(comp, c("Variance", "Std.Dev."), several.ok = TRUE)
+  m <- cbind(Groups = c(x$group, "Residual"), Name = c("(Intercept)", ""))
+  if ("Variance" %in% comp) m <- cbind(m, Variance = format(x$sd^2, digits = digits))
+  if ("Std.Dev." %in% comp) m <- cbind(m, Std.Dev. = format(x$sd, digits = digits))
+  rownames(m) <- rep("", nrow(m))
+  print(m, quote = FALSE, right = FALSE)
+  invisible(x)
+}
+
+#' @rdname lmm_methods
+#' @export
+as.data.frame.VarCorr.velquor_lmm <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(grp = c(x$group, "Residual"), var1 = c("(Intercept)", NA), var2 = NA_character_,
+             vcov = x$sd^2, sdcor = x$sd, stringsAsFactors = FALSE)
+}
+
+# The fixed-effects table: estimates, standard errors, t values.
+lmm_coef_table <- function(object) {
+  b <- fixef.velquor_lmm(object)
+  se <- sqrt(diag(vcov.velquor_lmm(object)))
+  cbind(Estimate = b, `Std. Error` = se, `t value` = b / se)
+}
+
+#' @rdname lmm_methods
+#' @export
+summary.velquor_lmm <- function(object, ...) {
+  lmm_need_fit(object)
+  ll <- logLik.velquor_lmm(object)
+  v <- vcov.velquor_lmm(object)
+  se <- sqrt(diag(v))
+  b <- fixef.velquor_lmm(object)
+  out <- list(call = object$call, REML = isTRUE(object$REML), formula = object$formula,
+              coefficients = cbind(Estimate = b, `Std. Error` = se, `t value` = b / se),
+              vcov = v, logLik = ll,
+              AICtab = c(AIC = stats::AIC(ll), BIC = stats::BIC(ll), logLik = object$loglik,
+                         deviance = -2 * object$loglik,
+                         df.resid = df.residual.velquor_lmm(object)),
+              residuals = residuals.velquor_lmm(object, scaled = TRUE),
+              varcor = VarCorr.velquor_lmm(object), nobs = object$nobs,
+              group_name = object$group_name, n_groups = object$n_groups,
+              theta = object$theta, refine = object$refine, na.action = object$na.action)
+  class(out) <- "summary.velquor_lmm"
+  out
+}
+
+#' @rdname lmm_methods
+#' @export
+print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Linear mixed model fit by", if (x$REML) "REML" else "maximum likelihood",
+      " ['velquor_lmm']\n")
+  if (!is.null(x$formula)) cat("Formula:", deparse_one(x$formula), "\n")
+  if (!is.null(x$call$data)) cat("   Data:", deparse_one(x$call$data), "\n")
+  cat("\n")
+  if (x$REML) {
+    cat("REML criterion at convergence:", format(round(-2 * x$AICtab[["logLik"]], 1)), "\n\n")
+  } else {
+    print(vapply(round(x$AICtab, 1), format, ""), quote = FALSE)
+    cat("\n")
+  }
+  cat("Scaled residuals: \n")
+  rq <- stats::setNames(zapsmall(stats::quantile(x$residuals, na.rm = TRUE), digits + 1L),
+                        c("Min", "1Q", "Median", "3Q", "Max"))
+  print(rq, digits = digits)
+  cat("\nRandom effects:\n")
+  print(x$varcor, digits = digits, comp = c("Variance", "Std.Dev."))
+  cat(sprintf("Number of obs: %d, groups:  %s, %d\n", x$nobs, x$group_name, x$n_groups))
+  format_na_action(x$na.action)
+  cat("\nFixed effects:\n")
+  stats::printCoefmat(x$coefficients, digits = digits, zap.ind = 3L, signif.stars = FALSE)
+  if (!isTRUE(x$refine)) cat("\n(theta from the grid search only: refine = FALSE)\n")
+  invisible(x)
+}
+
+#' @rdname lmm_methods
+#' @export
+anova.velquor_lmm <- function(object, ...) {
+  dots <- list(...)
+  if (!length(dots)) return(lmm_anova_terms(object))
+  is_model <- vapply(dots, function(m) inherits(m, c("velquor_lmm", "lm")), NA)
+  names_all <- vapply(as.list(match.call())[-1L], deparse_one, "")
+  mods <- c(list(object), dots[is_model])
+  names(mods) <- names_all[c(TRUE, is_model)]
+  if (any(!is_model)) abort("anova() compares fits of lmm_profile() (or lm()) only")
+  for (m in mods) if (inherits(m, "velquor_lmm")) lmm_need_fit(m)
+  n <- vapply(mods, stats::nobs, 1)
+  if (length(unique(n)) > 1L) abort("models were not all fitted to the same size of dataset")
+  reml <- vapply(mods, function(m) inherits(m, "velquor_lmm") && isTRUE(m$REML), NA)
+  if (any(reml)) {
+    message("refitting model(s) with ML (instead of REML)")
+    env <- parent.frame()
+    mods[reml] <- lapply(mods[reml], function(m) {
+      cl <- m$call
+      cl$REML <- FALSE
+      eval(cl, env)
+    })
+  }
+  llk <- lapply(mods, stats::logLik)
+  npar <- vapply(llk, attr, 1, "df")
+  ord <- order(npar)
+  mods <- mods[ord]
+  llk <- llk[ord]
+  npar <- npar[ord]
+  ll <- vapply(llk, as.numeric, 1)
+  chisq <- 2 * pmax(0, c(NA, diff(ll)))
+  df <- c(NA, diff(npar))
+  tab <- data.frame(npar = npar, AIC = vapply(llk, stats::AIC, 1),
+                    BIC = vapply(llk, stats::BIC, 1), logLik = ll, deviance = -2 * ll,
+                    Chisq = chisq, Df = df,
+                    `Pr(>Chisq)` = stats::pchisq(chisq, df, lower.tail = FALSE),
+                    row.names = names(mods), check.names = FALSE)
+  forms <- vapply(mods, function(m) deparse_one(stats::formula(m)), "")
+  data <- object$call$data
+  heading <- c(if (!is.null(data)) paste("Data:", deparse_one(data)),
+               paste0("Models:\n", paste(names(mods), forms, sep = ": ", collapse = "\n")))
+  structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
+
+# Sequential F tests of the fixed-effect terms, as lme4 computes them: the
+# squared elements of R beta (R the Cholesky factor of X'H^-1 X) summed by
+# term, over the residual variance.
+lmm_anova_terms <- function(object) {
+  lmm_need_fit(object)
+  assign <- if (!is.null(object$assign)) object$assign[object$kept] else object$kept
+  labels <- if (!is.null(object$terms)) attr(object$terms, "term.labels") else
+    object$coef_names
+  effects <- as.vector(lmm_chol(object) %*% object$beta)
+  ss <- vapply(split(effects^2, assign), sum, 1)
+  df <- vapply(split(assign, assign), length, 1L)
+  terms <- as.integer(names(ss))
+  keep <- terms > 0L
+  ms <- ss / df
+  tab <- data.frame(npar = df[keep], `Sum Sq` = ss[keep], `Mean Sq` = ms[keep],
+                    `F value` = ms[keep] / object$sigma_e2, check.names = FALSE,
+                    row.names = labels[terms[keep]])
+  structure(tab, heading = "Analysis of Variance Table", class = c("anova", "data.frame"))
+}
+
+#' @rdname lmm_methods
+#' @export
+tidy.velquor_lmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
+                             conf.level = 0.95, ...) {
+  effects <- match.arg(effects, c("fixed", "ran_pars", "ran_vals"), several.ok = TRUE)
+  lmm_need_fit(x)
+  out <- list()
+  if ("fixed" %in% effects) {
+    tab <- lmm_coef_table(x)
+    fixed <- data.frame(effect = "fixed", group = NA_character_, term = rownames(tab),
+                        estimate = tab[, 1L], std.error = tab[, 2L], statistic = tab[, 3L],
+                        stringsAsFactors = FALSE)
+    if (conf.int) {
+      z <- stats::qnorm((1 + conf.level) / 2)
+      fixed$conf.low <- fixed$estimate - z * fixed$std.error
+      fixed$conf.high <- fixed$estimate + z * fixed$std.error
+    }
+    out$fixed <- fixed
+  }
+  if ("ran_pars" %in% effects) {
+    vc <- VarCorr.velquor_lmm(x)
+    out$ran_pars <- data.frame(effect = "ran_pars", group = c(x$group_name, "Residual"),
+                               term = c("sd__(Intercept)", "sd__Observation"),
+                               estimate = vc$sd, std.error = NA_real_, statistic = NA_real_,
+                               stringsAsFactors = FALSE)
+  }
+  if ("ran_vals" %in% effects) {
+    re <- as.data.frame(ranef.velquor_lmm(x))
+    out$ran_vals <- data.frame(effect = "ran_vals", group = x$group_name,
+                               level = as.character(re$grp), term = "(Intercept)",
+                               estimate = re$condval, std.error = re$condsd,
+                               statistic = NA_real_, stringsAsFactors = FALSE)
+  }
+  cols <- unique(unlist(lapply(out, names)))
+  out <- lapply(out, function(d) {
+    for (k in setdiff(cols, names(d))) d[[k]] <- if (k == "level") NA_character_ else NA_real_
+    d[cols]
+  })
+  res <- do.call(rbind, unname(out))
+  rownames(res) <- NULL
+  first <- c("effect", "group", "level", "term")
+  res[c(intersect(first, names(res)), setdiff(names(res), first))]
+}
+
+#' @rdname lmm_methods
+#' @export
+glance.velquor_lmm <- function(x, ...) {
+  lmm_need_fit(x)
+  ll <- logLik.velquor_lmm(x)
+  out <- data.frame(nobs = x$nobs, sigma = sqrt(x$sigma_e2), logLik = x$loglik,
+                    AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = -2 * x$loglik,
+                    df.residual = df.residual.velquor_lmm(x))
+  if (isTRUE(x$REML)) names(out)[names(out) == "deviance"] <- "REMLcrit"
+  out
+}
+
+#' @rdname lmm_methods
+#' @export
+augment.velquor_lmm <- function(x, data = NULL, newdata = NULL, ...) {
+  lmm_need_fit(x)
+  if (!is.null(newdata)) {
+    out <- as.data.frame(newdata)
+    out$.fitted <- predict.velquor_lmm(x, newdata)
+    out$.fixed <- predict.velquor_lmm(x, newdata, re.form = NA)
+    if (!is.null(x$terms)) {
+      resp <- tryCatch(eval(x$terms[[2L]], newdata, environment(x$terms)),
+                       error = function(e) NULL)
+      if (!is.null(resp) && length(resp) == nrow(out)) out$.resid <- resp - out$.fitted
+    }
+    rownames(out) <- NULL
+    return(out)
+  }
+  if (is.null(data)) {
+    if (!is.null(x$model)) {
+      data <- x$model
+      names(data)[names(data) == "(group)"] <- x$group_name
+      data <- as.data.frame(lapply(data, function(v) if (is.matrix(v)) v else as.vector(v)),
+                            check.names = FALSE, stringsAsFactors = FALSE)
+    } else {
+      data <- data.frame(x$x, check.names = FALSE)
+      data$.group <- x$group_levels[x$codes + 1L]
+    }
+  } else if (nrow(data) != x$nobs) {
+    # Rows dropped for missing values are given NA, as na.exclude would.
+    if (!is.null(x$na.action) && nrow(data) == x$nobs + length(x$na.action)) {
+      na <- x$na.action
+      class(na) <- "exclude"
+      fit <- fitted.velquor_lmm(x)
+      data$.fitted <- stats::naresid(na, unname(fit))
+      data$.resid <- stats::naresid(na, unname(residuals.velquor_lmm(x)))
+      data$.fixed <- stats::naresid(na, unname(lmm_fixed_part(x)))
+      return(data)
+    }
+    abort("`data` must have the %d rows of the fit, not %d", x$nobs, nrow(data))
+  }
+  data$.fitted <- unname(lmm_fixed_part(x) + lmm_blups(x)[x$codes + 1L])
+  data$.resid <- unname(x$y - data$.fitted)
+  data$.fixed <- unname(lmm_fixed_part(x))
+  rownames(data) <- x$row_names
+  data
+}
