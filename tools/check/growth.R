@@ -48,10 +48,15 @@ g_jump <- as.double(rep(0:9, length.out = n_jump))
 # The imaginary part makes R warn when it coerces to double.
 x_complex <- x_jump + 0i
 x_complex[1] <- 1 + 1i
+# A wide pair first, so that the batch's scratch memory is large when the
+# call is left.
+x_wide <- matrix(sin(seq_len(400 * 200) * 0.37), 400, 200)
+y_wide <- cos(seq_len(400))
 jump_calls <- list(
   ols = function(x) ols_call(x, y_jump),
-  batch = function(x) batch_call(c(rep(list(x_jump[1:40, ]), 50), list(x)),
-                                 c(rep(list(as.double(y_jump[1:40])), 50), list(y_jump))),
+  batch = function(x) batch_call(c(list(x_wide), rep(list(x_jump[1:40, ]), 50), list(x)),
+                                 c(list(y_wide), rep(list(as.double(y_jump[1:40])), 50),
+                                   list(y_jump))),
   pls = function(x) pls_call(x, y_jump, penalty[1:5, 1:5] + 0L, 0:2),
   lmm = function(x) lmm_call(x, y_jump, g_jump, 10, 0:2))
 interrupt_me <- function(...) {
