@@ -36,6 +36,12 @@
 #' rows left out is shown when a fit is printed. Infinite values are not
 #' missing: they enter the arithmetic as they are.
 #'
+#' Finite results are the same bits on every run, machine and kernel path. A
+#' statistic that is not a number (infinite data can make one, as can `NA`
+#' or `NaN` passed straight to the native routines) is `NA` or `NaN`; which
+#' of the two appears is not guaranteed and may differ between kernel paths,
+#' as R does not guarantee it for its own arithmetic (see [NA]).
+#'
 #' @useDynLib velquor, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef model.frame model.matrix model.response

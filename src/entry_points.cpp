@@ -4,68 +4,55 @@
 // statement each (the order of arguments within a single call expression is
 // unspecified in C++), so that of several malformed arguments the one nearest
 // the end of the list raises its error. BEGIN_RCPP / END_RCPP turn escaping
-// exceptions into R errors after the RNG scope and the converted arguments,
-// locals of the try block, have been released.
+// exceptions into R errors, and resume R's own jumps that r_call turned into
+// exceptions, after the RNG scope and every C++ object of the call have been
+// released. The call scope keeps the converted arguments and the result
+// protected until the end.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include "boundary.h"
 #include "routines.h"
-
-namespace {
-
-// A List argument that is not already a list goes through as.list. The
-// object is quoted inside the call so that as.list receives it as a value:
-// a call or symbol passed by the caller is never evaluated.
-Rcpp::List as_list_argument(SEXP x) {
-  if (TYPEOF(x) == VECSXP) return Rcpp::List(x);
-  static SEXP as_list_sym = Rf_install("as.list");
-  Rcpp::Shield<SEXP> quoted(Rf_lang2(R_QuoteSymbol, x));
-  Rcpp::Shield<SEXP> call(Rf_lang2(as_list_sym, quoted));
-  Rcpp::Shield<SEXP> value(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
-  // A user's as.list method may return something else; converting that again
-  // would evaluate it, so it is refused instead.
-  if (TYPEOF(value) != VECSXP)
-    throw Rcpp::not_compatible(
-        "Not compatible with requested type: [type=%s; target=%s].",
-        Rf_type2char(TYPEOF(value)), Rf_type2char(VECSXP));
-  return Rcpp::List(value);
-}
-
-}  // namespace
 
 extern "C" SEXP _velquor_ols_fit_cpp(SEXP xSEXP, SEXP ySEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  Rcpp::NumericVector y(ySEXP);
-  Rcpp::NumericMatrix x(xSEXP);
-  result = ols_fit_cpp(x, y);
-  return result;
+  velquor::CallScope call;
+  {
+    velquor::RngScope rng_scope;
+    const velquor::DoubleVector y = velquor::as_double_vector(ySEXP, call);
+    const velquor::DoubleMatrix x = velquor::as_double_matrix(xSEXP, call);
+    call.set_result(ols_fit_cpp(x, y));
+  }
+  return call.result();
   END_RCPP
 }
 
 extern "C" SEXP _velquor_ols_fit_batch_cpp(SEXP x_listSEXP, SEXP y_listSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  Rcpp::List y_list = as_list_argument(y_listSEXP);
-  Rcpp::List x_list = as_list_argument(x_listSEXP);
-  result = ols_fit_batch_cpp(x_list, y_list);
-  return result;
+  velquor::CallScope call;
+  {
+    velquor::RngScope rng_scope;
+    SEXP y_list = velquor::as_list(y_listSEXP, call);
+    SEXP x_list = velquor::as_list(x_listSEXP, call);
+    call.set_result(ols_fit_batch_cpp(x_list, y_list));
+  }
+  return call.result();
   END_RCPP
 }
 
 extern "C" SEXP _velquor_pls_gcv_cpp(SEXP xSEXP, SEXP ySEXP, SEXP sSEXP,
                                      SEXP log_lambdaSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  Rcpp::NumericVector log_lambda(log_lambdaSEXP);
-  Rcpp::NumericMatrix s(sSEXP);
-  Rcpp::NumericVector y(ySEXP);
-  Rcpp::NumericMatrix x(xSEXP);
-  result = pls_gcv_cpp(x, y, s, log_lambda);
-  return result;
+  velquor::CallScope call;
+  {
+    velquor::RngScope rng_scope;
+    const velquor::DoubleVector log_lambda = velquor::as_double_vector(log_lambdaSEXP, call);
+    const velquor::DoubleMatrix s = velquor::as_double_matrix(sSEXP, call);
+    const velquor::DoubleVector y = velquor::as_double_vector(ySEXP, call);
+    const velquor::DoubleMatrix x = velquor::as_double_matrix(xSEXP, call);
+    call.set_result(pls_gcv_cpp(x, y, s, log_lambda));
+  }
+  return call.result();
   END_RCPP
 }
 
@@ -73,15 +60,17 @@ extern "C" SEXP _velquor_lmm_profile_cpp(SEXP xSEXP, SEXP ySEXP,
                                          SEXP groupSEXP, SEXP n_groupsSEXP,
                                          SEXP log_thetaSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  Rcpp::NumericVector log_theta(log_thetaSEXP);
-  int n_groups = Rcpp::as<int>(n_groupsSEXP);
-  Rcpp::IntegerVector group(groupSEXP);
-  Rcpp::NumericVector y(ySEXP);
-  Rcpp::NumericMatrix x(xSEXP);
-  result = lmm_profile_cpp(x, y, group, n_groups, log_theta);
-  return result;
+  velquor::CallScope call;
+  {
+    velquor::RngScope rng_scope;
+    const velquor::DoubleVector log_theta = velquor::as_double_vector(log_thetaSEXP, call);
+    const int n_groups = velquor::as_int(n_groupsSEXP);
+    const velquor::IntVector group = velquor::as_int_vector(groupSEXP, call);
+    const velquor::DoubleVector y = velquor::as_double_vector(ySEXP, call);
+    const velquor::DoubleMatrix x = velquor::as_double_matrix(xSEXP, call);
+    call.set_result(lmm_profile_cpp(x, y, group, n_groups, log_theta));
+  }
+  return call.result();
   END_RCPP
 }
 

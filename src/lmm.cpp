@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "boundary.h"
 #include "dense.h"
 #include "routines.h"
 
@@ -292,22 +293,51 @@ GroupStats group_statistics(const double* x, int n, int p, const double* y,
 
 }  // namespace velquor
 
-Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                           Rcpp::IntegerVector group, int n_groups,
-                           Rcpp::NumericVector log_theta) {
-  const int n = x.nrow();
-  const int p = x.ncol();
-  if (y.size() != n) return status_list();
-  if (group.size() != n) return status_list();
+namespace {
+
+// The list of a fit: ok, theta, sigma_e2, sigma_b2, beta, loglik;
+// unprotected.
+SEXP lmm_fit_list(double theta, double sigma_e2, double sigma_b2,
+                  const std::vector<double>& beta, double loglik) {
+  static const char* const names[] = {"ok", "theta", "sigma_e2", "sigma_b2", "beta", "loglik"};
+  SEXP list = R_NilValue;
+  velquor::r_call([&] {
+    list = PROTECT(Rf_allocVector(VECSXP, 6));
+    SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(TRUE));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(theta));
+    SET_VECTOR_ELT(list, 2, Rf_ScalarReal(sigma_e2));
+    SET_VECTOR_ELT(list, 3, Rf_ScalarReal(sigma_b2));
+    SEXP b = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(beta.size()));
+    SET_VECTOR_ELT(list, 4, b);
+    if (!beta.empty()) std::copy(beta.begin(), beta.end(), REAL(b));
+    SET_VECTOR_ELT(list, 5, Rf_ScalarReal(loglik));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, 6));
+    for (int k = 0; k < 6; ++k) SET_STRING_ELT(list_names, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    UNPROTECT(2);
+  });
+  return list;
+}
+
+}  // namespace
+
+SEXP lmm_profile_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y,
+                     velquor::IntVector group, int n_groups,
+                     velquor::DoubleVector log_theta) {
+  using velquor::status_list;
+  const int n = x.nrow;
+  const int p = x.ncol;
+  if (y.size != n) return status_list();
+  if (group.size != n) return status_list();
   if (n_groups < 2) return status_list();
   // With no rows X'X is all zeros and the fit at theta = 0 fails at its first
   // pivot; answering before p * p doubles are allocated keeps a design of no
   // rows and very many columns from exhausting memory.
   if (n == 0 && p > 0) return status_list();
 
-  const double* xd = x.begin();
-  const double* yd = y.begin();
-  const int* gd = group.begin();
+  const double* xd = x.data;
+  const double* yd = y.data;
+  const int* gd = group.data;
   const std::size_t pz = static_cast<std::size_t>(p);
   std::vector<double> xtx(pz * pz);
   std::vector<double> xty(pz);
@@ -347,9 +377,9 @@ Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   if (!best.ok) return status_list();
   double best_theta = 0.0;
 
-  const R_xlen_t grid = log_theta.size();
+  const R_xlen_t grid = log_theta.size;
   for (R_xlen_t v = 0; v < grid; ++v) {
-    const double theta = std::exp(log_theta[v]);
+    const double theta = std::exp(log_theta.data[v]);
     velquor::LmmFit cand = velquor::lmm_profile_core(
         n, p, n_groups, xtx, xty, yty, gs.code, gs.size, gs.sum_y, gs.sum_x, theta, &gs);
     if (cand.ok && cand.loglik > best.loglik) {
@@ -360,10 +390,6 @@ Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
     }
   }
 
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = true, Rcpp::Named("theta") = best_theta,
-      Rcpp::Named("sigma_e2") = best.sigma_e2,
-      Rcpp::Named("sigma_b2") = best.sigma_e2 * best_theta,
-      Rcpp::Named("beta") = Rcpp::NumericVector(best.beta.begin(), best.beta.end()),
-      Rcpp::Named("loglik") = best.loglik);
+  return lmm_fit_list(best_theta, best.sigma_e2, best.sigma_e2 * best_theta, best.beta,
+                      best.loglik);
 }

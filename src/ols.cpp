@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "boundary.h"
 #include "dense.h"
 #include "ols.h"
 #include "routines.h"
@@ -57,7 +58,11 @@ OlsFit ols_fit_core(const double* x, int n, int p, const double* y,
     const double df1 = static_cast<double>((p > 2 ? p : 2) - 1);
     const double df2 = static_cast<double>(n - p);
     const double f = ((tss - rss) / df1) / (rss / df2);
-    if (R_finite(f) && f > 0.0) fit.p_value = Rf_pf(f, df1, df2, 0, 0);
+    if (R_finite(f) && f > 0.0) {
+      double p_value = R_NaReal;
+      r_call([&] { p_value = Rf_pf(f, df1, df2, 0, 0); });
+      fit.p_value = p_value;
+    }
   }
   if (rss > 0.0) {
     const double pd = static_cast<double>(p);
@@ -75,9 +80,12 @@ const char* const kFitNames[] = {"ok", "n", "p", "rss", "tss", "r_squared", "aic
 }  // namespace
 
 SEXP fit_list_names() {
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 8));
-  for (int k = 0; k < 8; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFitNames[k]));
-  UNPROTECT(1);
+  SEXP names = R_NilValue;
+  r_call([&] {
+    names = PROTECT(Rf_allocVector(STRSXP, 8));
+    for (int k = 0; k < 8; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFitNames[k]));
+    UNPROTECT(1);
+  });
   return names;
 }
 
@@ -87,72 +95,70 @@ SEXP fit_list_names() {
 // names vector serves every list of a call; R copies it before any change.
 SEXP ols_fit_list(const OlsFit& fit, SEXP names) {
   if (!fit.ok) return status_list();
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, 8));
-  SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(TRUE));
-  SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(fit.n));
-  SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(fit.p));
-  SET_VECTOR_ELT(list, 3, Rf_ScalarReal(fit.rss));
-  SET_VECTOR_ELT(list, 4, Rf_ScalarReal(fit.tss));
-  SET_VECTOR_ELT(list, 5, Rf_ScalarReal(fit.r_squared));
-  SET_VECTOR_ELT(list, 6, Rf_ScalarReal(fit.aic));
-  SET_VECTOR_ELT(list, 7, Rf_ScalarReal(fit.p_value));
-  Rf_setAttrib(list, R_NamesSymbol, names);
-  UNPROTECT(1);
+  SEXP list = R_NilValue;
+  r_call([&] {
+    list = PROTECT(Rf_allocVector(VECSXP, 8));
+    SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(TRUE));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(fit.n));
+    SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(fit.p));
+    SET_VECTOR_ELT(list, 3, Rf_ScalarReal(fit.rss));
+    SET_VECTOR_ELT(list, 4, Rf_ScalarReal(fit.tss));
+    SET_VECTOR_ELT(list, 5, Rf_ScalarReal(fit.r_squared));
+    SET_VECTOR_ELT(list, 6, Rf_ScalarReal(fit.aic));
+    SET_VECTOR_ELT(list, 7, Rf_ScalarReal(fit.p_value));
+    if (names == R_NilValue) {
+      SEXP own = PROTECT(Rf_allocVector(STRSXP, 8));
+      for (int k = 0; k < 8; ++k) SET_STRING_ELT(own, k, Rf_mkChar(kFitNames[k]));
+      Rf_setAttrib(list, R_NamesSymbol, own);
+      UNPROTECT(1);
+    } else {
+      Rf_setAttrib(list, R_NamesSymbol, names);
+    }
+    UNPROTECT(1);
+  });
   return list;
-}
-
-Rcpp::List ols_fit_list(const OlsFit& fit) {
-  if (!fit.ok) return status_list();
-  Rcpp::Shield<SEXP> names(fit_list_names());
-  return Rcpp::List(ols_fit_list(fit, names));
 }
 
 }  // namespace velquor
 
-Rcpp::List status_list() {
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, 1));
-  SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(FALSE));
-  Rf_setAttrib(list, R_NamesSymbol, Rf_mkString("ok"));
-  Rcpp::List out(list);
-  UNPROTECT(1);
-  return out;
-}
-
-Rcpp::List ols_fit_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y) {
-  const int n = x.nrow();
-  const int p = x.ncol();
-  if (y.size() != n) return status_list();
-  return velquor::ols_fit_list(velquor::ols_fit_core(REAL(x), n, p, REAL(y)));
+SEXP ols_fit_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y) {
+  if (y.size != x.nrow) return velquor::status_list();
+  return velquor::ols_fit_list(
+      velquor::ols_fit_core(x.data, x.nrow, x.ncol, y.data), R_NilValue);
 }
 
 namespace {
 
-// A double matrix read in place: its data and the two entries of its dim.
-bool double_matrix(SEXP x, int* n, int* p) {
-  if (TYPEOF(x) != REALSXP) return false;
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
-  *n = INTEGER(dim)[0];
-  *p = INTEGER(dim)[1];
-  return true;
+// One pair of the batch: the status list for a response of another length,
+// else the fit list or status list of the core; unprotected.
+SEXP fit_pair(const velquor::DoubleMatrix& x, const velquor::DoubleVector& y,
+              velquor::Workspace& ws, SEXP names) {
+  if (y.size != x.nrow) return velquor::status_list();
+  return velquor::ols_fit_list(velquor::ols_fit_core(x.data, x.nrow, x.ncol, y.data, &ws),
+                               names);
 }
 
-// One pair of the batch: the status list for a response of another length,
-// else the fit list or status list of the core.
-SEXP fit_pair(const double* x, int n, int p, const double* y, R_xlen_t y_len,
-              velquor::Workspace& ws, SEXP names) {
-  if (y_len != n) return status_list();
-  return velquor::ols_fit_list(velquor::ols_fit_core(x, n, p, y, &ws), names);
+// The data of a double vector when they already lie in memory (no ALTREP
+// method is run for a mere hint), else nullptr.
+const void* resident_doubles(SEXP x) {
+  return TYPEOF(x) == REALSXP && !ALTREP(x) ? static_cast<const void*>(REAL_RO(x)) : nullptr;
+}
+
+void prefetch_doubles(SEXP x) {
+  if (const void* data = resident_doubles(x))
+    velquor::prefetch_range(data, static_cast<std::size_t>(XLENGTH(x)) * sizeof(double));
 }
 
 }  // namespace
 
-Rcpp::List ols_fit_batch_cpp(Rcpp::List x_list, Rcpp::List y_list) {
+SEXP ols_fit_batch_cpp(SEXP x_list, SEXP y_list) {
   // The index is R's own length type, so any list R can make is walked
   // without overflow.
-  const R_xlen_t count = x_list.size();
-  if (y_list.size() != count) return status_list();
-  Rcpp::List result(count);
+  const R_xlen_t count = XLENGTH(x_list);
+  if (XLENGTH(y_list) != count) return velquor::status_list();
+  SEXP result = R_NilValue;
+  velquor::r_call([&] { result = Rf_allocVector(VECSXP, count); });
+  Rcpp::Shield<SEXP> held_result(result);
   if (count == 0) return result;
   Rcpp::Shield<SEXP> names(velquor::fit_list_names());
   // Scratch arrays shared by every fit of the call.
@@ -160,29 +166,33 @@ Rcpp::List ols_fit_batch_cpp(Rcpp::List x_list, Rcpp::List y_list) {
   for (R_xlen_t i = 0; i < count; ++i) {
     SEXP x_elt = VECTOR_ELT(x_list, i);
     SEXP y_elt = VECTOR_ELT(y_list, i);
+    // A pair with a NULL is skipped: its other element is neither converted
+    // nor examined.
+    if (Rf_isNull(x_elt) || Rf_isNull(y_elt)) continue;
     if (i + 1 < count) {
-      // The next pair's data come from memory while this pair is fitted.
+      // The next pair's data come from memory while this pair is fitted,
+      // when that pair is complete and so will be read anyway.
       SEXP x_next = VECTOR_ELT(x_list, i + 1);
       SEXP y_next = VECTOR_ELT(y_list, i + 1);
-      if (TYPEOF(x_next) == REALSXP)
-        velquor::prefetch_range(REAL(x_next), static_cast<std::size_t>(XLENGTH(x_next)) * sizeof(double));
-      if (TYPEOF(y_next) == REALSXP)
-        velquor::prefetch_range(REAL(y_next), static_cast<std::size_t>(XLENGTH(y_next)) * sizeof(double));
+      if (!Rf_isNull(x_next) && !Rf_isNull(y_next)) {
+        prefetch_doubles(x_next);
+        prefetch_doubles(y_next);
+      }
     }
-    if (Rf_isNull(x_elt) || Rf_isNull(y_elt)) continue;
-    int n = 0, p = 0;
-    if (double_matrix(x_elt, &n, &p) && TYPEOF(y_elt) == REALSXP) {
-      // Both already of the declared kinds: nothing to convert or check.
-      SET_VECTOR_ELT(result, i, fit_pair(REAL(x_elt), n, p, REAL(y_elt),
-                                         XLENGTH(y_elt), ws, names));
+    if (TYPEOF(x_elt) == REALSXP && TYPEOF(y_elt) == REALSXP) {
+      // Both already of the declared kinds: read in place.
+      const velquor::DoubleMatrix x = velquor::double_matrix_view(x_elt);
+      const velquor::DoubleVector y = velquor::double_vector_view(y_elt);
+      SET_VECTOR_ELT(result, i, fit_pair(x, y, ws, names));
       continue;
     }
     // Conversion in the documented order (design type, design shape,
     // response type); coerced copies live only for this pair.
-    Rcpp::NumericMatrix x(x_elt);
-    Rcpp::NumericVector y(y_elt);
-    SET_VECTOR_ELT(result, i, fit_pair(REAL(x), x.nrow(), x.ncol(), REAL(y),
-                                       y.size(), ws, names));
+    Rcpp::Shield<SEXP> x_double(velquor::coerce_vector(x_elt, REALSXP));
+    const velquor::DoubleMatrix x = velquor::double_matrix_view(x_double);
+    Rcpp::Shield<SEXP> y_double(velquor::coerce_vector(y_elt, REALSXP));
+    const velquor::DoubleVector y = velquor::double_vector_view(y_double);
+    SET_VECTOR_ELT(result, i, fit_pair(x, y, ws, names));
   }
   return result;
 }

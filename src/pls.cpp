@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "boundary.h"
 #include "dense.h"
 #include "routines.h"
 
@@ -99,19 +100,47 @@ PlsFit pls_fit_core(const double* xtx, const double* xty, const double* s,
 
 }  // namespace velquor
 
-Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                       Rcpp::NumericMatrix s, Rcpp::NumericVector log_lambda) {
-  const int n = x.nrow();
-  const int p = x.ncol();
-  // Shapes first, before anything is allocated.
-  if (y.size() != static_cast<R_xlen_t>(n)) return status_list();
-  if (s.nrow() != p) return status_list();
-  if (s.ncol() != p) return status_list();
+namespace {
 
-  const double* xd = REAL(x);
-  const double* yd = REAL(y);
-  const double* sd = REAL(s);
-  const double* gd = REAL(log_lambda);
+// The list of a fit: ok, lambda, gcv, beta, rss, edf; unprotected.
+SEXP pls_fit_list(double lambda, double gcv, const std::vector<double>& beta,
+                  double rss, double edf) {
+  static const char* const names[] = {"ok", "lambda", "gcv", "beta", "rss", "edf"};
+  SEXP list = R_NilValue;
+  velquor::r_call([&] {
+    list = PROTECT(Rf_allocVector(VECSXP, 6));
+    SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(TRUE));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(lambda));
+    SET_VECTOR_ELT(list, 2, Rf_ScalarReal(gcv));
+    SEXP b = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(beta.size()));
+    SET_VECTOR_ELT(list, 3, b);
+    if (!beta.empty()) std::copy(beta.begin(), beta.end(), REAL(b));
+    SET_VECTOR_ELT(list, 4, Rf_ScalarReal(rss));
+    SET_VECTOR_ELT(list, 5, Rf_ScalarReal(edf));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, 6));
+    for (int k = 0; k < 6; ++k) SET_STRING_ELT(list_names, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    UNPROTECT(2);
+  });
+  return list;
+}
+
+}  // namespace
+
+SEXP pls_gcv_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y,
+                 velquor::DoubleMatrix s, velquor::DoubleVector log_lambda) {
+  using velquor::status_list;
+  const int n = x.nrow;
+  const int p = x.ncol;
+  // Shapes first, before anything is allocated.
+  if (y.size != static_cast<R_xlen_t>(n)) return status_list();
+  if (s.nrow != p) return status_list();
+  if (s.ncol != p) return status_list();
+
+  const double* xd = x.data;
+  const double* yd = y.data;
+  const double* sd = s.data;
+  const double* gd = log_lambda.data;
 
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
   std::vector<double> xtx(pp);
@@ -151,7 +180,7 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 
   // R_xlen_t: a grid longer than 2^31 - 1 values is walked to its end
   // instead of overflowing a 32-bit count.
-  const R_xlen_t g = log_lambda.size();
+  const R_xlen_t g = log_lambda.size;
   if (g == 0) return status_list();
 
   velquor::PlsWork work(xtx.data(), sd, p);
@@ -206,9 +235,5 @@ Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   }
   if (!best.ok) return status_list();
 
-  return Rcpp::List::create(
-      Rcpp::Named("ok") = true, Rcpp::Named("lambda") = best_lambda,
-      Rcpp::Named("gcv") = best_score,
-      Rcpp::Named("beta") = Rcpp::NumericVector(best.beta.begin(), best.beta.end()),
-      Rcpp::Named("rss") = best.rss, Rcpp::Named("edf") = best.edf);
+  return pls_fit_list(best_lambda, best_score, best.beta, best.rss, best.edf);
 }

@@ -1,18 +1,19 @@
-// The four routines behind the .Call entry points.
+// The four routines behind the .Call entry points. Each returns its result
+// list unprotected; the entry adapter holds it at once.
 #ifndef VELQUOR_ROUTINES_H
 #define VELQUOR_ROUTINES_H
 
-#include <Rcpp.h>
+#include <Rinternals.h>
 
-Rcpp::List ols_fit_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y);
-Rcpp::List ols_fit_batch_cpp(Rcpp::List x_list, Rcpp::List y_list);
-Rcpp::List pls_gcv_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                       Rcpp::NumericMatrix s, Rcpp::NumericVector log_lambda);
-Rcpp::List lmm_profile_cpp(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                           Rcpp::IntegerVector group, int n_groups,
-                           Rcpp::NumericVector log_theta);
+#include "boundary.h"
 
-// The list every routine returns when it cannot make a fit: list(ok = FALSE).
-Rcpp::List status_list();
+SEXP ols_fit_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y);
+// Two R lists (generic vectors).
+SEXP ols_fit_batch_cpp(SEXP x_list, SEXP y_list);
+SEXP pls_gcv_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y,
+                 velquor::DoubleMatrix s, velquor::DoubleVector log_lambda);
+SEXP lmm_profile_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y,
+                     velquor::IntVector group, int n_groups,
+                     velquor::DoubleVector log_theta);
 
 #endif

@@ -28,6 +28,17 @@ outcome <- function(routine, args) {
            error = function(e) structure(conditionMessage(e), class = "check_error"))
 }
 
+# The matrix with another dim, as an edited saved object can hold it: R
+# refuses to set a dim that disagrees with the data, so the dim is written
+# into the serialized form instead.
+with_forged_dim <- function(x, dim) {
+  from <- sprintf("\ndim\n13\n2\n%d\n%d\n", nrow(x), ncol(x))
+  text <- rawToChar(serialize(x, NULL, ascii = TRUE))
+  stopifnot(grepl(from, text, fixed = TRUE))
+  to <- sprintf("\ndim\n13\n2\n%d\n%d\n", dim[1], dim[2])
+  unserialize(charToRaw(sub(from, to, text, fixed = TRUE)))
+}
+
 check_cases <- function() {
   wave <- function(n, k) sin(seq_len(n) * (0.61 + k) + k)
   design <- function(n, p, k = 1) {
@@ -95,6 +106,8 @@ check_cases <- function() {
     case("ols", "vector design", as.vector(x40), y40),
     case("ols", "character response", x40, letters),
     case("ols", "3-d array design", array(1, c(2, 2, 2)), c(1, 2)),
+    case("ols", "dim of one row too many", with_forged_dim(x40, c(41L, 4L)), c(y40, 1)),
+    case("ols", "negative column count", with_forged_dim(x40, c(40L, -4L)), y40),
 
     case("batch", "thirty models", many_x, many_y),
     case("batch", "empty lists", list(), list()),
@@ -106,6 +119,8 @@ check_cases <- function() {
     case("batch", "data frame design", list(as.data.frame(x40)), list(y40)),
     case("batch", "numeric vectors as lists", c(1, 2), c(3, 4)),
     case("batch", "as.list fails", new("externalptr"), y40),
+    case("batch", "dim of one row too many after a fit",
+         list(x40, with_forged_dim(x40, c(41L, 4L))), list(y40, c(y40, 1))),
 
     case("pls", "sound, 40 rows", x_pls, y_pls, s6, grid),
     case("pls", "non-finite grid values", x_pls, y_pls, s6, c(-Inf, NaN, Inf, 0, 0)),
@@ -122,6 +137,9 @@ check_cases <- function() {
     case("pls", "integer design, grid as a matrix",
          matrix(as.integer(round(10 * x_pls)), 40, 6), y_pls, s6, matrix(grid, ncol = 1)),
     case("pls", "penalty not a matrix", x_pls, y_pls, as.vector(s6), grid),
+    case("pls", "dim of one row too many", with_forged_dim(x_pls, c(41L, 6L)), c(y_pls, 1),
+         s6, grid),
+    case("pls", "penalty with negative dims", x_pls, y_pls, with_forged_dim(s6, c(-6L, -6L)), grid),
     case("pls", "character design", matrix(letters[1:4], 2, 2), c(1, 2), diag(2), 0),
     case("pls", "grid as a list", x_pls, y_pls, s6, as.list(grid)),
     case("pls", "banded design, 300 rows", x_band, y_band, s12, grid),
@@ -146,6 +164,8 @@ check_cases <- function() {
     case("lmm", "two group counts", x_lmm, y_lmm, group, c(2L, 3L), theta),
     case("lmm", "character codes", x_lmm, y_lmm, letters, 6L, theta),
     case("lmm", "vector design", as.vector(x_lmm), y_lmm, group, 6L, theta),
+    case("lmm", "dim of one row too many", with_forged_dim(x_lmm, c(61L, 3L)), c(y_lmm, 1),
+         c(group, 5L), 6L, theta),
     case("lmm", "nine columns", design(60, 9, 11), y_lmm, group, 6L, theta)
   )
 }

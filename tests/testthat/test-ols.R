@@ -114,6 +114,27 @@ test_that("argument conversions follow the documented rules", {
                "Incorrect number of arguments (3)", fixed = TRUE)
 })
 
+test_that("a dim that disagrees with the data or has a negative entry is not a matrix", {
+  x <- cbind(1, sin(1:40))
+  y <- cos(1:40)
+  s <- diag(2)
+  g <- rep(0:3, 10)
+  forged <- list(c(41L, 2L), c(40L, -2L), c(-40L, -2L), c(NA, 2L), c(0L, 2L))
+  for (d in forged) {
+    f <- with_forged_dim(x, d)
+    y_f <- if (d[1] %in% 41L) c(y, 1) else y
+    label <- paste(d, collapse = " x ")
+    expect_error(ols_call(f, y_f), "Not a matrix.", fixed = TRUE, label = label)
+    expect_error(batch_call(list(x, f), list(y, y_f)), "Not a matrix.", fixed = TRUE, label = label)
+    expect_error(pls_call(f, y_f, s, 0), "Not a matrix.", fixed = TRUE, label = label)
+    expect_error(lmm_call(f, y_f, c(g, 0L)[seq_along(y_f)], 4L, 0), "Not a matrix.",
+                 fixed = TRUE, label = label)
+  }
+  for (d in list(c(3L, 2L), c(-2L, -2L))) {
+    expect_error(pls_call(x, y, with_forged_dim(s, d), 0), "Not a matrix.", fixed = TRUE)
+  }
+})
+
 test_that("conversion errors carry a C++ error condition and leave no state", {
   cond <- tryCatch(ols_call(1:3, 1:3), error = identity)
   expect_s3_class(cond, c("Rcpp::not_a_matrix", "C++Error", "error", "condition"), exact = TRUE)
