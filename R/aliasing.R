@@ -15,9 +15,11 @@
 # square over the sample by a factor of 10^4. The sampled rows are spread
 # evenly over the data, so data sorted by a factor do not defeat the sample.
 
-# Indices of the columns of the finite numeric matrix `x` that lm() would
-# drop (give NA coefficients), in increasing order; integer(0) when the
-# design has full column rank. Usable for any design, one model at a time.
+# Indices of the columns of the numeric matrix `x` that lm() would drop
+# (give NA coefficients), in increasing order; integer(0) when the design has
+# full column rank. Usable for any design, one model at a time. A design with
+# non-finite values (which qr() refuses) gives NA_integer_ when they are
+# seen; the sample alone may prove full rank without seeing them.
 aliased_columns <- function(x, tol = 1e-7) {
   n <- nrow(x)
   p <- ncol(x)
@@ -27,6 +29,7 @@ aliased_columns <- function(x, tol = 1e-7) {
     rows <- as.integer(floor(seq(0, n - 1, length.out = m))) + 1L
     if (full_rank_on_rows(x, rows, tol * 100 * sqrt(n / m))) return(integer(0))
   }
+  if (!is.finite(sum(x)) && !all(is.finite(x))) return(NA_integer_)
   q <- qr(x, tol = tol)
   if (q$rank == p) return(integer(0))
   sort(q$pivot[seq.int(q$rank + 1L, p)])
