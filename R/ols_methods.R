@@ -29,7 +29,11 @@
 #' * `summary()`: the summary of [summary.lm()] (coefficient table, residual
 #'   standard error, R-squared, adjusted R-squared, F-test), printed as
 #'   `summary.lm` prints it. A matrix fit counts as having an intercept when
-#'   one of its kept columns is a non-zero constant.
+#'   one of its kept columns is a non-zero constant. With an offset,
+#'   R-squared and the F-test measure what the model adds to the offset
+#'   (sums of squares of the fitted values less the offset), as the
+#'   `r_squared` element does; `summary.lm()` of R 4.2 counts the offset
+#'   among the fitted values instead.
 #' * `anova()`: for one formula fit, the sequential table of
 #'   [anova.lm()]; for several fits of the same response, nested in the
 #'   order given, the F-tests of `anova.lm()` for nested models.
@@ -339,7 +343,7 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
     fit <- cbind(fit, fit + hwid %o% c(1, -1))
     colnames(fit) <- c("fit", "lwr", "upr")
   }
-  if (se.fit) se <- sqrt(ip)
+  if (se.fit) se <- if (no_new) unname(sqrt(ip)) else sqrt(ip)
   if (no_new && !is.null(object$na.action)) {
     fit <- stats::napredict(object$na.action, fit)
     if (se.fit) se <- stats::napredict(object$na.action, se)
