@@ -125,7 +125,7 @@ ols_fit.default <- function(x, y, ...) {
   kept <- drop_incomplete(x, y)
   x <- kept$pieces[[1L]]
   y <- kept$pieces[[2L]]
-  if (!all(is.finite(y))) abort("`y` has non-finite values (Inf or -Inf)")
+  if (!is.finite(sum(y)) && !all(is.finite(y))) abort("`y` has non-finite values (Inf or -Inf)")
   fit_ols(x, y, NULL, call, kept$na_action, solve = FALSE)
 }
 
