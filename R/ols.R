@@ -149,7 +149,8 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL) {
   dropped <- aliased_columns(x)
   if (anyNA(dropped)) non_finite_design(x)
   aliased <- seq_len(ncol(x)) %in% dropped
-  names(aliased) <- coef_names(x)
+  # coef_names() would name a design of no columns "x".
+  names(aliased) <- if (ncol(x)) coef_names(x) else character(0)
   xk <- if (length(dropped)) x[, !aliased, drop = FALSE] else x
   yk <- if (is.null(offset)) y else y - offset
   fit <- .Call(`_velquor_ols_fit_cpp`, xk, yk)
@@ -215,9 +216,13 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   p <- x$p
   df2 <- n - p
   df1 <- max(p, 2L) - 1L
-  cat("Coefficients:\n")
-  print.default(format(coef(x), digits = digits), print.gap = 2L, quote = FALSE)
-  cat("\n")
+  if (length(x$aliased)) {
+    cat("Coefficients:\n")
+    print.default(format(coef(x), digits = digits), print.gap = 2L, quote = FALSE)
+    cat("\n")
+  } else {
+    cat("No coefficients\n\n")
+  }
   k <- sum(x$aliased)
   cat(sprintf("Ordinary least squares fit: %d observation%s, %d predictor%s%s\n\n", n,
               if (n == 1L) "" else "s", p, if (p == 1L) "" else "s",

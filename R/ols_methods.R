@@ -40,6 +40,8 @@
 #' * `model.matrix()`, `model.frame()`, `formula()`, `terms()`: the design,
 #'   the model frame, the formula and the terms of the fit (the last three
 #'   for formula fits). `update()` works as for any fit with a call.
+#' * `hatvalues()`, `cooks.distance()`, `rstandard()`: leverages, Cook's
+#'   distances and standardized residuals, as for `lm`.
 #' * `tidy()`, `glance()`, `augment()`: data frames with the columns that
 #'   broom's methods for `lm` give.
 #'
@@ -74,7 +76,8 @@
 #'   named vectors; `predict()` a vector, a matrix with columns `fit`, `lwr`
 #'   and `upr` for intervals, or with `se.fit = TRUE` a list of `fit`,
 #'   `se.fit`, `df` and `residual.scale`, as [predict.lm()]; `nobs()`,
-#'   `deviance()`, `df.residual()` numbers; `logLik()` an object of class
+#'   `deviance()`, `df.residual()` numbers; `hatvalues()`,
+#'   `cooks.distance()`, `rstandard()` named vectors; `logLik()` an object of class
 #'   `"logLik"`; `summary()` an object of class
 #'   `c("summary.velquor_ols", "summary.lm")` with the elements of
 #'   [summary.lm()]; `anova()` an `"anova"` data frame; `model.matrix()` the
@@ -101,7 +104,7 @@
 #' glance(fit)
 #' head(augment(fit))
 #' @importFrom stats vcov confint fitted residuals nobs deviance df.residual logLik
-#' @importFrom stats predict anova formula terms
+#' @importFrom stats predict anova formula terms hatvalues cooks.distance rstandard
 #' @name ols_methods
 NULL
 
@@ -137,9 +140,8 @@ unscaled_cov <- function(object) {
   xk <- kept_x(object)
   k <- ncol(xk)
   q <- qr(xk, tol = 0)
-  u <- chol2inv(q$qr[seq_len(k), seq_len(k), drop = FALSE])
-  dimnames(u) <- list(colnames(xk), colnames(xk))
-  if (is.null(colnames(xk))) dimnames(u) <- rep(list(names(object$aliased)[!object$aliased]), 2L)
+  u <- if (k) chol2inv(q$qr[seq_len(k), seq_len(k), drop = FALSE]) else matrix(0, 0L, 0L)
+  if (k) dimnames(u) <- rep(list(names(object$aliased)[!object$aliased]), 2L)
   list(cov = u, qr = q)
 }
 
@@ -179,6 +181,7 @@ has_intercept <- function(object) {
 #' @rdname ols_methods
 #' @export
 coef.velquor_ols <- function(object, ...) {
+  if (!length(object$aliased)) return(numeric(0))
   if (!isTRUE(object$ok)) {
     return(stats::setNames(rep(NA_real_, length(object$aliased)), names(object$aliased)))
   }
@@ -343,7 +346,8 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
     fit <- cbind(fit, fit + hwid %o% c(1, -1))
     colnames(fit) <- c("fit", "lwr", "upr")
   }
-  if (se.fit) se <- if (no_new) unname(sqrt(ip)) else sqrt(ip)
+  # As predict.lm(): no names on the fit's own rows, nor with one column.
+  if (se.fit) se <- if (no_new || ncol(xk) == 1L) unname(sqrt(ip)) else sqrt(ip)
   if (no_new && !is.null(object$na.action)) {
     fit <- stats::napredict(object$na.action, fit)
     if (se.fit) se <- stats::napredict(object$na.action, se)
@@ -563,6 +567,37 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
   df$.cooksd <- unname(pick(infl$cooksd))
   df$.std.resid <- unname(pick(infl$std.resid))
   df
+}
+
+#' @rdname ols_methods
+#' @param model For `hatvalues()`, `cooks.distance()` and `rstandard()`: a
+#'   fit of [ols_fit()].
+#' @export
+hatvalues.velquor_ols <- function(model, ...) {
+  h <- influence_of(model)$hat
+  # As lm.influence(): rows left out by na.exclude get leverage 0.
+  h <- stats::naresid(model$na.action, h)
+  h[is.na(h)] <- 0
+  h
+}
+
+#' @rdname ols_methods
+#' @export
+cooks.distance.velquor_ols <- function(model, ...) {
+  stats::naresid(model$na.action, influence_of(model)$cooksd)
+}
+
+#' @rdname ols_methods
+#' @export
+rstandard.velquor_ols <- function(model, ...) {
+  stats::naresid(model$na.action, influence_of(model)$std.resid)
+}
+
+influence_of <- function(model) {
+  need_fit(model)
+  infl <- influence_measures(model, residuals_used(model), unscaled_cov(model)$qr)
+  nm <- fit_row_names(model)
+  lapply(infl, stats::setNames, nm)
 }
 
 # Leverages, leave-one-out residual standard deviations, Cook's distances

@@ -21,6 +21,9 @@
 \alias{tidy.velquor_ols}
 \alias{glance.velquor_ols}
 \alias{augment.velquor_ols}
+\alias{hatvalues.velquor_ols}
+\alias{cooks.distance.velquor_ols}
+\alias{rstandard.velquor_ols}
 \title{Methods for ordinary least-squares fits}
 \usage{
 \method{coef}{velquor_ols}(object, ...)
@@ -76,6 +79,12 @@
   level = 0.95,
   ...
 )
+
+\method{hatvalues}{velquor_ols}(model, ...)
+
+\method{cooks.distance}{velquor_ols}(model, ...)
+
+\method{rstandard}{velquor_ols}(model, ...)
 }
 \arguments{
 \item{object, x}{A fit of \code{\link[=ols_fit]{ols_fit()}}.}
@@ -118,6 +127,9 @@ intervals, and their level.}
 model frame (or, for a matrix fit, the design).}
 
 \item{se_fit}{For \code{augment()}: whether to add the column \code{.se.fit}.}
+
+\item{model}{For \code{hatvalues()}, \code{cooks.distance()} and \code{rstandard()}: a
+fit of \code{\link[=ols_fit]{ols_fit()}}.}
 }
 \value{
 \code{coef()} a named vector; \code{vcov()} a matrix; \code{confint()} a matrix
@@ -125,7 +137,8 @@ with columns for the lower and upper limits; \code{fitted()}, \code{residuals()}
 named vectors; \code{predict()} a vector, a matrix with columns \code{fit}, \code{lwr}
 and \code{upr} for intervals, or with \code{se.fit = TRUE} a list of \code{fit},
 \code{se.fit}, \code{df} and \code{residual.scale}, as \code{\link[=predict.lm]{predict.lm()}}; \code{nobs()},
-\code{deviance()}, \code{df.residual()} numbers; \code{logLik()} an object of class
+\code{deviance()}, \code{df.residual()} numbers; \code{hatvalues()},
+\code{cooks.distance()}, \code{rstandard()} named vectors; \code{logLik()} an object of class
 \code{"logLik"}; \code{summary()} an object of class
 \code{c("summary.velquor_ols", "summary.lm")} with the elements of
 \code{\link[=summary.lm]{summary.lm()}}; \code{anova()} an \code{"anova"} data frame; \code{model.matrix()} the
@@ -165,13 +178,19 @@ the fit is the native routine's criterion, which is 2 less).
 \item \code{summary()}: the summary of \code{\link[=summary.lm]{summary.lm()}} (coefficient table, residual
 standard error, R-squared, adjusted R-squared, F-test), printed as
 \code{summary.lm} prints it. A matrix fit counts as having an intercept when
-one of its kept columns is a non-zero constant.
+one of its kept columns is a non-zero constant. With an offset,
+R-squared and the F-test measure what the model adds to the offset
+(sums of squares of the fitted values less the offset), as the
+\code{r_squared} element does; \code{summary.lm()} of R 4.2 counts the offset
+among the fitted values instead.
 \item \code{anova()}: for one formula fit, the sequential table of
 \code{\link[=anova.lm]{anova.lm()}}; for several fits of the same response, nested in the
 order given, the F-tests of \code{anova.lm()} for nested models.
 \item \code{model.matrix()}, \code{model.frame()}, \code{formula()}, \code{terms()}: the design,
 the model frame, the formula and the terms of the fit (the last three
 for formula fits). \code{update()} works as for any fit with a call.
+\item \code{hatvalues()}, \code{cooks.distance()}, \code{rstandard()}: leverages, Cook's
+distances and standardized residuals, as for \code{lm}.
 \item \code{tidy()}, \code{glance()}, \code{augment()}: data frames with the columns that
 broom's methods for \code{lm} give.
 }

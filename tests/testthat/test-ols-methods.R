@@ -19,7 +19,8 @@ ols_cases <- list(
   offset_term = list(mpg ~ wt + offset(hp / 50), mtcars, list(), I(mpg - hp / 50) ~ wt),
   offset_arg = list(mpg ~ wt + factor(vs), mtcars, list(offset = quote(qsec / 10)),
                     I(mpg - qsec / 10) ~ wt + factor(vs)),
-  no_intercept = list(mpg ~ wt + hp - 1, mtcars, list())
+  no_intercept = list(mpg ~ wt + hp - 1, mtcars, list()),
+  intercept_only = list(mpg ~ 1, mtcars, list())
 )
 
 # With an offset, R-squared and the F-test describe what the model adds to
@@ -86,18 +87,24 @@ test_that("fitted values, residuals and predictions equal lm's", {
   }
 })
 
-test_that("likelihood, information criteria and sums of squares equal lm's", {
+test_that("likelihood, information criteria, sums of squares and influence equal lm's", {
   for (name in names(ols_cases)) {
     fits <- fit_both(ols_cases[[name]])
     o <- fits$ols
     m <- fits$lm
     expect_equal(logLik(o), logLik(m), tolerance = 1e-10, info = name)
-    expect_equal(logLik(o, REML = TRUE), logLik(m, REML = TRUE), tolerance = 1e-10, info = name)
+    if (m$rank > 0L) {
+      expect_equal(logLik(o, REML = TRUE), logLik(m, REML = TRUE), tolerance = 1e-10, info = name)
+    }
     expect_equal(AIC(o), AIC(m), tolerance = 1e-10, info = name)
     expect_equal(BIC(o), BIC(m), tolerance = 1e-10, info = name)
     expect_equal(o$aic, AIC(m) - 2, tolerance = 1e-10, info = name)
     expect_identical(nobs(o), nobs(m), info = name)
     expect_equal(deviance(o), deviance(m), tolerance = 1e-10, info = name)
+    expect_equal(sigma(o), sigma(m), tolerance = 1e-10, info = name)
+    expect_equal(hatvalues(o), hatvalues(m), tolerance = 1e-10, info = name)
+    expect_equal(cooks.distance(o), cooks.distance(m), tolerance = 1e-10, info = name)
+    expect_equal(rstandard(o), rstandard(m), tolerance = 1e-10, info = name)
   }
 })
 
@@ -151,6 +158,20 @@ test_that("the model's pieces and update() are those of lm", {
   bigger <- update(fit, . ~ . + hp)
   expect_equal(coef(bigger), coef(lm(mpg ~ wt + hp, data = mtcars)), tolerance = 1e-10)
   expect_equal(formula(bigger), mpg ~ wt + hp)
+})
+
+test_that("a model of no columns answers as lm's does", {
+  o <- ols_fit(mpg ~ 0, data = mtcars)
+  m <- lm(mpg ~ 0, data = mtcars)
+  expect_identical(coef(o), coef(m))
+  expect_equal(vcov(o), vcov(m))
+  expect_equal(fitted(o), fitted(m))
+  expect_equal(residuals(o), residuals(m))
+  expect_equal(logLik(o), logLik(m), tolerance = 1e-10)
+  expect_equal(anova(o), anova(m), tolerance = 1e-10)
+  strip <- function(s) { s$call <- NULL; utils::capture.output(print(s)) }
+  expect_identical(strip(summary(o)), strip(summary(m)))
+  expect_output(print(o), "No coefficients")
 })
 
 test_that("coefficients from the native solve match lm to 1e-10", {
