@@ -572,6 +572,8 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
 #' @rdname ols_methods
 #' @param model For `hatvalues()`, `cooks.distance()` and `rstandard()`: a
 #'   fit of [ols_fit()].
+#' @param formula For `model.frame()`: a fit of [ols_fit()] (the argument
+#'   takes the generic's name).
 #' @export
 hatvalues.velquor_ols <- function(model, ...) {
   h <- influence_of(model)$hat

@@ -105,6 +105,9 @@ same for a least-squares fit.}
 
 \item{REML}{For \code{logLik()}: the restricted log-likelihood instead.}
 
+\item{formula}{For \code{model.frame()}: a fit of \code{\link[=ols_fit]{ols_fit()}} (the argument
+takes the generic's name).}
+
 \item{newdata}{For \code{predict()} and \code{augment()}: new data; for a formula
 fit a data frame holding the predictors, for a matrix fit a matrix with
 the columns of the design.}
