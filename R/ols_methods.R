@@ -52,7 +52,8 @@
 #'   default).
 #' @param level For `confint()` and `predict()`: the confidence level.
 #' @param type For `residuals()`: `"working"` or `"response"`, which are the
-#'   same for a least-squares fit.
+#'   same for a least-squares fit; for `predict()`: `"response"`, the only
+#'   type offered.
 #' @param newdata For `predict()` and `augment()`: new data; for a formula
 #'   fit a data frame holding the predictors, for a matrix fit a matrix with
 #'   the columns of the design.
@@ -301,8 +302,12 @@ terms.velquor_ols <- function(x, ...) {
 #' @export
 predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
                                 interval = c("none", "confidence", "prediction"),
-                                level = 0.95, na.action = stats::na.pass, ...) {
+                                level = 0.95, type = "response", na.action = stats::na.pass,
+                                ...) {
   if (...length()) check_dots(..., fun = "predict")
+  if (!identical(type, "response")) {
+    abort("`type` must be \"response\": predictions by term are not available")
+  }
   need_fit(object)
   interval <- match.arg(interval)
   no_new <- missing(newdata) || is.null(newdata)

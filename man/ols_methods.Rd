@@ -58,6 +58,7 @@
   se.fit = FALSE,
   interval = c("none", "confidence", "prediction"),
   level = 0.95,
+  type = "response",
   na.action = stats::na.pass,
   ...
 )
@@ -101,7 +102,8 @@ default).}
 \item{level}{For \code{confint()} and \code{predict()}: the confidence level.}
 
 \item{type}{For \code{residuals()}: \code{"working"} or \code{"response"}, which are the
-same for a least-squares fit.}
+same for a least-squares fit; for \code{predict()}: \code{"response"}, the only
+type offered.}
 
 \item{REML}{For \code{logLik()}: the restricted log-likelihood instead.}
 

@@ -282,6 +282,7 @@ test_that("a fit that could not be made says why, and methods refuse it", {
 
   expect_error(ols_fit(cbind(1, c(1:5, Inf)), 1:6), "`x` has non-finite values")
   expect_error(ols_fit(cbind(1, 1:6), c(1:5, Inf)), "`y` has non-finite values")
-  expect_error(predict(ols_fit(mpg ~ wt, data = mtcars), se.fit = TRUE, type = "terms"),
-               "no argument `type`")
+  expect_error(predict(ols_fit(mpg ~ wt, data = mtcars), type = "terms"),
+               "predictions by term are not available")
+  expect_error(predict(ols_fit(mpg ~ wt, data = mtcars), scale = 2), "no argument `scale`")
 })
