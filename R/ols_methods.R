@@ -543,7 +543,13 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     if (!is.null(y)) df$.resid <- unname(y - df$.fitted)
     return(df)
   }
-  if (is.null(data)) data <- if (is.null(x$model)) as.data.frame(x$x) else x$model
+  if (is.null(data)) {
+    data <- x$model
+    if (is.null(data)) {
+      data <- x$x
+      colnames(data) <- names(x$aliased)
+    }
+  }
   df <- augment_frame(data)
   padded <- !is.null(x$na.action) && nrow(df) != x$n
   pick <- function(v) if (padded) stats::naresid(x$na.action, v) else v
@@ -634,7 +640,7 @@ influence_measures <- function(x, e, q) {
 # broom's data frames keep meaningful row names as a first column.
 augment_frame <- function(data) {
   if (is.matrix(data)) {
-    if (is.null(colnames(data))) colnames(data) <- paste0("X", seq_len(ncol(data)))
+    if (is.null(colnames(data))) colnames(data) <- paste0("x", seq_len(ncol(data)))
   }
   rn <- rownames(data)
   df <- as.data.frame(data, stringsAsFactors = FALSE)

@@ -208,6 +208,11 @@ test_that("the matrix method answers the methods that make sense for it", {
   small <- ols_fit(X[, 1:2], mtcars$mpg)
   expect_equal(anova(small, o)[["Pr(>F)"]],
                anova(lm(mpg ~ wt, data = mtcars), m)[["Pr(>F)"]], tolerance = 1e-10)
+  a <- augment(o)
+  expect_identical(names(a)[1:4], c("x1", "x2", "x3", "x4"))
+  expect_equal(a$.hat, unname(hatvalues(m)), tolerance = 1e-10)
+  expect_equal(a$.cooksd, unname(cooks.distance(m)), tolerance = 1e-10)
+  expect_equal(tidy(o)$std.error, unname(c(coef(summary(m))[, 2], NA)), tolerance = 1e-10)
   expect_error(anova(o), "needs a formula fit")
   expect_error(formula(o), "matrix method has no formula")
 })
