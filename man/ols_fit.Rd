@@ -5,7 +5,7 @@
 \alias{ols_fit.default}
 \alias{ols_fit.formula}
 \alias{print.velquor_ols}
-\title{Statistics of one ordinary least-squares fit}
+\title{Ordinary least-squares fit}
 \usage{
 ols_fit(x, ...)
 
@@ -46,18 +46,31 @@ model is fitted to the response less the offset.}
 \item{digits}{The number of significant digits to print.}
 }
 \value{
-An object of class \code{"velquor_ols"}: a list holding the routine's
-result, \code{ok} (\code{TRUE} when the model was fitted), \code{n}, \code{p}, \code{rss}, \code{tss},
-\code{r_squared}, \code{aic} and \code{p_value} (only \code{ok}, \code{FALSE}, when the model
-could not be fitted), followed by \code{call} and \code{na.action} (the rows left
-out for missing values, or \code{NULL}).
+An object of class \code{"velquor_ols"}, a list holding:
+\itemize{
+\item the native routine's result: \code{ok} (\code{TRUE} when the model was fitted),
+\code{n}, \code{p} (the rank: columns kept), \code{rss}, \code{tss}, \code{r_squared}, \code{aic}
+and \code{p_value}; when the model could not be fitted, only \code{ok} (\code{FALSE})
+and \code{reason}, a short string saying why;
+\item \code{call} and \code{na.action} (the rows left out for missing values, or
+\code{NULL});
+\item \code{coefficients} (named, \code{NA} for aliased columns; \code{NULL} from the matrix
+method, whose coefficients are computed by \code{\link[=coef]{coef()}} when asked for),
+\code{aliased} (a named logical vector, \code{TRUE} for the columns dropped),
+\code{df.residual}, \code{offset}, the design \code{x} and the response \code{y};
+\item for the formula method, \code{terms}, \code{xlevels}, \code{contrasts} and \code{model}
+(the model frame), as in an \code{lm} object.
+}
 }
 \description{
-Fits \code{y} on the columns of a design matrix by ordinary least squares and
-returns the statistics of the fit that \code{summary(lm(...))} reports at its
-foot: the residual and total sums of squares, R-squared, the p-value of
-the overall F-test, and an information criterion. Coefficients are not
-returned; use \code{\link[=pls_gcv]{pls_gcv()}} or \code{\link[=lm]{lm()}} for those.
+Fits \code{y} on the columns of a design matrix by ordinary least squares with
+the package's native Cholesky kernels, and returns a model object that
+answers the methods of an \code{\link[=lm]{lm()}} fit with their \code{lm} meaning: \code{\link[=coef]{coef()}},
+\code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=predict]{predict()}}, \code{\link[=nobs]{nobs()}},
+\code{\link[=logLik]{logLik()}} (and so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}}), \code{\link[=summary]{summary()}}, \code{\link[=anova]{anova()}},
+\code{\link[=model.matrix]{model.matrix()}}, \code{\link[=model.frame]{model.frame()}}, \code{\link[=formula]{formula()}}, \code{\link[=terms]{terms()}}, \code{\link[=update]{update()}},
+\code{\link[=deviance]{deviance()}}, \code{\link[=df.residual]{df.residual()}}, and broom's \code{\link[=tidy]{tidy()}}, \code{\link[=glance]{glance()}} and
+\code{\link[=augment]{augment()}} (see \link{ols_methods}).
 }
 \details{
 The design is used as given: the matrix method adds no intercept column,
@@ -65,27 +78,63 @@ so pass one (a column of ones) when the model should have one. The formula
 method builds the design with \code{\link[stats:model.matrix]{stats::model.matrix()}}, which includes the
 intercept unless the formula removes it (\code{- 1} or \code{+ 0}).
 
-The total sum of squares is taken about the mean of \code{y}, and the F-test
-compares the fit with the intercept-only model on \code{p - 1} and \code{n - p}
-degrees of freedom (1 numerator degree of freedom when \code{p <= 2}). For a
-model with an intercept these are the R-squared and F-test of
-\code{\link[=summary.lm]{summary.lm()}}; for a model without one they are not (summary.lm() then
-uses sums of squares about zero). R-squared is never below 0; the p-value
-is \code{NA} when the residual sum of squares is 0 or the F statistic is not
-positive and finite. The criterion is
-\deqn{AIC = n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{AIC = n (log(RSS/n) + log(2 pi) + 1) + 2p,}
-which counts the \code{p} coefficients but not the error variance, so it is
-\code{AIC(lm(...)) - 2}; it is \code{NA} for an exact fit.
+\strong{Aliased columns.} Linearly dependent columns are found as \code{lm()} finds
+them (its pivoted QR decomposition with tolerance \code{1e-7} decides) and
+dropped: their coefficients are \code{NA}, \code{p} counts the columns kept (the
+rank), and every degree of freedom comes from the rank. Full rank is first
+proven on a sample of rows spread over the data, which costs next to
+nothing; only when the sample cannot prove it is the QR decomposition of
+the whole design computed, as \code{lm()} does.
 
-A model needs at least \code{p + 2} observations and a design of full column
-rank; otherwise the result has \code{ok = FALSE} and prints "model could not be
-fitted".
+\strong{Offsets} (\code{offset()} terms and the \code{offset} argument, added together)
+are subtracted from the response before the fit, and added back in the
+fitted values and predictions, as in \code{lm()}.
+
+\strong{Weights} are not supported: \verb{weights =} is an error, never ignored.
+
+\strong{Missing and non-finite values.} Rows with missing values are handled
+by \code{na.action} in the formula method (as in \code{lm()}; with \code{\link[=na.exclude]{na.exclude()}},
+\code{\link[=residuals]{residuals()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=predict]{predict()}} are padded with \code{NA} for them)
+and dropped in the matrix method (listed in \code{na.action}). Infinite values
+left after that are an error naming the variable, as in \code{lm()}.
+
+\strong{Statistics.} \code{rss} is the residual sum of squares; \code{tss} is taken about
+the mean of \code{y}, and \code{r_squared} and \code{p_value} (the overall F-test on
+\code{p - 1} and \code{n - p} degrees of freedom, 1 numerator degree of freedom
+when \code{p <= 2}) compare the fit with the intercept-only model. For a model
+with an intercept these are the R-squared and F-test of \code{\link[=summary.lm]{summary.lm()}};
+for a model without one they are not, and \code{summary()} of the fit gives
+those of \code{summary.lm()} (sums of squares about zero). R-squared is never
+below 0; the p-value is \code{NA} when the residual sum of squares is 0 or the F
+statistic is not positive and finite. The element \code{aic} is the native
+routine's own criterion,
+\deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
+which does not count the error variance, so it is \code{AIC(lm(...)) - 2}
+(\code{NA} for an exact fit); \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} of the fit count it, and equal
+those of the same \code{lm()} fit.
+
+\strong{Coefficients} come from the same native least-squares solve. The
+formula method computes them with the fit (one more pass over the design,
+small next to building it); the matrix method, whose whole cost is the
+native pass, computes them when a method first needs them. Standard
+errors, \code{\link[=summary]{summary()}} and \code{predict(se.fit = TRUE)} are computed only when
+asked for.
+
+\strong{Failures.} A model needs at least \code{p + 2} observations (\code{p} after
+aliased columns are dropped), and a cross-product matrix that the
+Cholesky factorization accepts; a design whose squares overflow (values
+near \code{1e155}) does not. A fit that could not be made has \code{ok = FALSE} and
+a \code{reason}, and prints "model could not be fitted" with it.
 }
 \examples{
 fit <- ols_fit(mpg ~ wt + hp, data = mtcars)
 fit
-fit$r_squared
-summary(lm(mpg ~ wt + hp, data = mtcars))$r.squared
+summary(fit)
+confint(fit)
+predict(fit, newdata = data.frame(wt = 3, hp = 120), interval = "prediction")
+
+# An aliased column gets an NA coefficient, as in lm().
+coef(ols_fit(mpg ~ wt + I(2 * wt), data = mtcars))
 
 # The same fit from a prepared design matrix.
 X <- cbind(1, mtcars$wt, mtcars$hp)
@@ -95,6 +144,6 @@ ols_fit(X, mtcars$mpg)$rss
 ols_fit(X[1:4, ], mtcars$mpg[1:4])
 }
 \seealso{
-\code{\link[=ols_fit_batch]{ols_fit_batch()}} for many models at once; \code{\link[=lm]{lm()}} for the full
-fit with coefficients.
+\link{ols_methods} for the methods; \code{\link[=ols_fit_batch]{ols_fit_batch()}} for many models
+at once; \code{\link[=lm]{lm()}}.
 }

@@ -47,10 +47,9 @@ missing: they enter the arithmetic as they are.
 
 Finite results are the same bits on every run, machine and kernel path. A
 statistic that is not a number (infinite data can make one, as can \code{NA}
-or \code{NaN} passed straight to the native routines) is \code{NA} or
-\code{NaN}; which of the two appears is not guaranteed and may differ between
-kernel paths, as R does not guarantee it for its own arithmetic (see
-\link{NA}).
+or \code{NaN} passed straight to the native routines) is \code{NA} or \code{NaN}; which
+of the two appears is not guaranteed and may differ between kernel paths,
+as R does not guarantee it for its own arithmetic (see \link{NA}).
 }
 
 \author{

@@ -1,0 +1,673 @@
+# Methods of ols_fit() objects, with the meaning the same methods have for
+# lm objects. Everything beyond the native statistics and coefficients (the
+# covariance, standard errors, influence) is computed here, in R, when a
+# method asks for it: from a QR decomposition of the design's kept columns,
+# as lm() computes it, so that the numbers agree with lm's to rounding.
+
+#' Methods for ordinary least-squares fits
+#'
+#' The methods that [lm()] fits answer, for fits of [ols_fit()], with their
+#' `lm` meaning and values. Coefficients of aliased columns are `NA`
+#' ([coef()], [confint()]), and every degree of freedom comes from the rank.
+#' Residuals, fitted values and predictions include the offset and are padded
+#' with `NA` for rows left out by [na.exclude()], as in `lm()`.
+#'
+#' * `coef()`: the coefficients, named, `NA` for aliased columns.
+#' * `vcov()`: their covariance matrix \eqn{\hat\sigma^2 (X'X)^{-1}}; with
+#'   `complete = TRUE` (the default, as for `lm`), rows and columns of `NA`
+#'   for aliased columns.
+#' * `confint()`: t-based confidence intervals, as [confint.lm()].
+#' * `fitted()`, `residuals()`: as for `lm`.
+#' * `predict()`: as [predict.lm()] for `type = "response"`: new data (a data
+#'   frame for a formula fit, a matrix with the columns of the design for a
+#'   matrix fit), standard errors, confidence and prediction intervals.
+#' * `nobs()`, `deviance()` (the residual sum of squares), `df.residual()`.
+#' * `logLik()`: the Gaussian log-likelihood at the maximum likelihood
+#'   estimate of the error variance, with `df` = rank + 1, so that [AIC()]
+#'   and [BIC()] equal those of the same `lm()` fit (the `aic` element of
+#'   the fit is the native routine's criterion, which is 2 less).
+#' * `summary()`: the summary of [summary.lm()] (coefficient table, residual
+#'   standard error, R-squared, adjusted R-squared, F-test), printed as
+#'   `summary.lm` prints it. A matrix fit counts as having an intercept when
+#'   one of its kept columns is a non-zero constant. With an offset,
+#'   R-squared and the F-test measure what the model adds to the offset
+#'   (sums of squares of the fitted values less the offset), as the
+#'   `r_squared` element does; `summary.lm()` of R 4.2 counts the offset
+#'   among the fitted values instead.
+#' * `anova()`: for one formula fit, the sequential table of
+#'   [anova.lm()]; for several fits of the same response, nested in the
+#'   order given, the F-tests of `anova.lm()` for nested models.
+#' * `model.matrix()`, `model.frame()`, `formula()`, `terms()`: the design,
+#'   the model frame, the formula and the terms of the fit (the last three
+#'   for formula fits). `update()` works as for any fit with a call.
+#' * `hatvalues()`, `cooks.distance()`, `rstandard()`: leverages, Cook's
+#'   distances and standardized residuals, as for `lm`.
+#' * `tidy()`, `glance()`, `augment()`: data frames with the columns that
+#'   broom's methods for `lm` give.
+#'
+#' @param object,x A fit of [ols_fit()].
+#' @param complete For `vcov()`: whether aliased columns get rows and columns
+#'   of `NA`.
+#' @param parm For `confint()`: the coefficients, by name or number (all by
+#'   default).
+#' @param level For `confint()` and `predict()`: the confidence level.
+#' @param type For `residuals()`: `"working"` or `"response"`, which are the
+#'   same for a least-squares fit; for `predict()`: `"response"`, the only
+#'   type offered.
+#' @param newdata For `predict()` and `augment()`: new data; for a formula
+#'   fit a data frame holding the predictors, for a matrix fit a matrix with
+#'   the columns of the design.
+#' @param se.fit For `predict()`: whether to return standard errors.
+#' @param interval For `predict()`: `"none"`, `"confidence"` or
+#'   `"prediction"` intervals.
+#' @param na.action For `predict()`: what to do with missing values in
+#'   `newdata` (by default they give `NA` predictions).
+#' @param REML For `logLik()`: the restricted log-likelihood instead.
+#' @param correlation For `summary()`: whether to add the correlation matrix
+#'   of the estimates.
+#' @param conf.int,conf.level For `tidy()`: whether to add confidence
+#'   intervals, and their level.
+#' @param data For `augment()`: the data to add columns to; by default the
+#'   model frame (or, for a matrix fit, the design).
+#' @param se_fit For `augment()`: whether to add the column `.se.fit`.
+#' @param ... Further fits of [ols_fit()] for `anova()`; not used by the other
+#'   methods (an unused argument is an error).
+#' @return `coef()` a named vector; `vcov()` a matrix; `confint()` a matrix
+#'   with columns for the lower and upper limits; `fitted()`, `residuals()`
+#'   named vectors; `predict()` a vector, a matrix with columns `fit`, `lwr`
+#'   and `upr` for intervals, or with `se.fit = TRUE` a list of `fit`,
+#'   `se.fit`, `df` and `residual.scale`, as [predict.lm()]; `nobs()`,
+#'   `deviance()`, `df.residual()` numbers; `hatvalues()`,
+#'   `cooks.distance()`, `rstandard()` named vectors; `logLik()` an object of class
+#'   `"logLik"`; `summary()` an object of class
+#'   `c("summary.velquor_ols", "summary.lm")` with the elements of
+#'   [summary.lm()]; `anova()` an `"anova"` data frame; `model.matrix()` the
+#'   design, `model.frame()` the model frame, `formula()` the formula,
+#'   `terms()` the terms; `tidy()` a data frame with columns `term`,
+#'   `estimate`, `std.error`, `statistic`, `p.value` (and `conf.low`,
+#'   `conf.high`); `glance()` a one-row data frame with `r.squared`,
+#'   `adj.r.squared`, `sigma`, `statistic`, `p.value`, `df`, `logLik`,
+#'   `AIC`, `BIC`, `deviance`, `df.residual`, `nobs`; `augment()` the data
+#'   with columns `.fitted`, `.resid`, `.hat`, `.sigma`, `.cooksd`,
+#'   `.std.resid` (and `.se.fit`, `.lower`, `.upper` when asked for; only
+#'   `.fitted`, and `.resid` when the response is there, for new data).
+#' @seealso [ols_fit()], [lm()], [summary.lm()], [predict.lm()], [anova.lm()].
+#' @examples
+#' fit <- ols_fit(mpg ~ wt + factor(cyl), data = mtcars)
+#' coef(fit)
+#' summary(fit)
+#' confint(fit)
+#' AIC(fit)
+#' predict(fit, newdata = data.frame(wt = c(2.5, 3.5), cyl = c(4, 8)),
+#'         interval = "confidence")
+#' anova(ols_fit(mpg ~ wt, data = mtcars), fit)
+#' tidy(fit, conf.int = TRUE)
+#' glance(fit)
+#' head(augment(fit))
+#' @importFrom stats vcov confint fitted residuals nobs deviance df.residual logLik
+#' @importFrom stats predict anova formula terms hatvalues cooks.distance rstandard
+#' @name ols_methods
+NULL
+
+# The fit must have been made for anything beyond its status.
+need_fit <- function(object) {
+  if (!isTRUE(object$ok)) {
+    abort("the model could not be fitted (%s)", object$reason)
+  }
+}
+
+# The design's kept columns (all of them when none is aliased: no copy).
+kept_x <- function(object) {
+  if (any(object$aliased)) object$x[, !object$aliased, drop = FALSE] else object$x
+}
+
+fit_response <- function(object) {
+  if (is.null(object$offset)) object$y else object$y - object$offset
+}
+
+# Coefficients of the kept columns: stored by the formula method, solved
+# natively on demand for a matrix fit.
+kept_coef <- function(object) {
+  if (!is.null(object$coefficients)) return(object$coefficients[!object$aliased])
+  b <- ols_solve(kept_x(object), fit_response(object))
+  names(b) <- names(object$aliased)[!object$aliased]
+  b
+}
+
+# (X'X)^{-1} of the kept columns from the R factor of their QR
+# decomposition, as summary.lm() computes it. tol = 0: the kept columns are
+# of full rank, so no column may be pivoted away.
+unscaled_cov <- function(object) {
+  xk <- kept_x(object)
+  k <- ncol(xk)
+  q <- qr(xk, tol = 0)
+  u <- if (k) chol2inv(q$qr[seq_len(k), seq_len(k), drop = FALSE]) else matrix(0, 0L, 0L)
+  if (k) dimnames(u) <- rep(list(names(object$aliased)[!object$aliased]), 2L)
+  list(cov = u, qr = q)
+}
+
+sigma2 <- function(object) object$rss / object$df.residual
+
+fit_row_names <- function(object) {
+  if (!is.null(object$model)) return(row.names(object$model))
+  rn <- rownames(object$x)
+  if (is.null(rn)) rn <- as.character(seq_len(nrow(object$x)))
+  rn
+}
+
+# Fitted values of the rows used, offset included, unpadded.
+fitted_used <- function(object) {
+  f <- drop(kept_x(object) %*% kept_coef(object))
+  if (!is.null(object$offset)) f <- f + object$offset
+  names(f) <- fit_row_names(object)
+  f
+}
+
+residuals_used <- function(object) {
+  r <- object$y - fitted_used(object)
+  names(r) <- fit_row_names(object)
+  r
+}
+
+has_intercept <- function(object) {
+  if (!is.null(object$terms)) return(attr(object$terms, "intercept") > 0L)
+  xk <- kept_x(object)
+  for (j in seq_len(ncol(xk))) {
+    v <- xk[, j]
+    if (length(v) && v[1L] != 0 && all(v == v[1L])) return(TRUE)
+  }
+  FALSE
+}
+
+#' @rdname ols_methods
+#' @export
+coef.velquor_ols <- function(object, ...) {
+  if (!length(object$aliased)) return(numeric(0))
+  if (!isTRUE(object$ok)) {
+    return(stats::setNames(rep(NA_real_, length(object$aliased)), names(object$aliased)))
+  }
+  if (!is.null(object$coefficients)) return(object$coefficients)
+  full_coef(kept_coef(object), object$aliased)
+}
+
+#' @rdname ols_methods
+#' @export
+vcov.velquor_ols <- function(object, complete = TRUE, ...) {
+  need_fit(object)
+  v <- unscaled_cov(object)$cov * sigma2(object)
+  if (!complete || !any(object$aliased)) return(v)
+  nm <- names(object$aliased)
+  out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+  out[!object$aliased, !object$aliased] <- v
+  out
+}
+
+#' @rdname ols_methods
+#' @export
+confint.velquor_ols <- function(object, parm, level = 0.95, ...) {
+  need_fit(object)
+  cf <- coef(object)
+  ses <- sqrt(diag(vcov(object)))
+  pnames <- names(ses)
+  if (missing(parm)) parm <- pnames else if (is.numeric(parm)) parm <- pnames[parm]
+  a <- (1 - level) / 2
+  a <- c(a, 1 - a)
+  fac <- stats::qt(a, object$df.residual)
+  pct <- paste(format(100 * a, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ci <- array(NA_real_, dim = c(length(parm), 2L), dimnames = list(parm, pct))
+  ci[] <- cf[parm] + ses[parm] %o% fac
+  ci
+}
+
+#' @rdname ols_methods
+#' @export
+fitted.velquor_ols <- function(object, ...) {
+  need_fit(object)
+  stats::napredict(object$na.action, fitted_used(object))
+}
+
+#' @rdname ols_methods
+#' @export
+residuals.velquor_ols <- function(object, type = c("working", "response"), ...) {
+  match.arg(type)
+  need_fit(object)
+  stats::naresid(object$na.action, residuals_used(object))
+}
+
+#' @rdname ols_methods
+#' @export
+nobs.velquor_ols <- function(object, ...) {
+  if (isTRUE(object$ok)) object$n else NROW(object$x)
+}
+
+#' @rdname ols_methods
+#' @export
+deviance.velquor_ols <- function(object, ...) {
+  need_fit(object)
+  object$rss
+}
+
+#' @rdname ols_methods
+#' @export
+df.residual.velquor_ols <- function(object, ...) {
+  need_fit(object)
+  object$df.residual
+}
+
+#' @rdname ols_methods
+#' @export
+logLik.velquor_ols <- function(object, REML = FALSE, ...) {
+  need_fit(object)
+  p <- object$p
+  n0 <- n <- object$n
+  if (REML) n <- n - p
+  val <- 0.5 * (-n * (log(2 * pi) + 1 - log(n) + log(object$rss)))
+  if (REML && p > 0L) {
+    r <- unscaled_cov(object)$qr$qr
+    val <- val - sum(log(abs(diag(r)[seq_len(p)])))
+  }
+  attr(val, "nall") <- n0
+  attr(val, "nobs") <- n
+  attr(val, "df") <- p + 1
+  class(val) <- "logLik"
+  val
+}
+
+#' @rdname ols_methods
+#' @export
+model.matrix.velquor_ols <- function(object, ...) object$x
+
+#' @rdname ols_methods
+#' @export
+model.frame.velquor_ols <- function(formula, ...) {
+  if (is.null(formula$model)) abort("a fit of the matrix method has no model frame")
+  formula$model
+}
+
+#' @rdname ols_methods
+#' @export
+formula.velquor_ols <- function(x, ...) {
+  if (is.null(x$terms)) abort("a fit of the matrix method has no formula")
+  stats::formula(x$terms)
+}
+
+#' @rdname ols_methods
+#' @export
+terms.velquor_ols <- function(x, ...) {
+  if (is.null(x$terms)) abort("a fit of the matrix method has no terms")
+  x$terms
+}
+
+#' @rdname ols_methods
+#' @export
+predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
+                                interval = c("none", "confidence", "prediction"),
+                                level = 0.95, type = "response", na.action = stats::na.pass,
+                                ...) {
+  if (...length()) check_dots(..., fun = "predict")
+  if (!identical(type, "response")) {
+    abort("`type` must be \"response\": predictions by term are not available")
+  }
+  need_fit(object)
+  interval <- match.arg(interval)
+  no_new <- missing(newdata) || is.null(newdata)
+  if (no_new) {
+    x <- object$x
+    offset <- object$offset
+  } else if (is.null(object$terms)) {
+    x <- check_design(newdata, "`newdata`")
+    if (ncol(x) != ncol(object$x)) {
+      abort("`newdata` must have the %d columns of the design, not %d", ncol(object$x), ncol(x))
+    }
+    offset <- NULL
+  } else {
+    tt <- object$terms
+    terms_x <- stats::delete.response(tt)
+    m <- stats::model.frame(terms_x, newdata, na.action = na.action, xlev = object$xlevels)
+    if (!is.null(cl <- attr(terms_x, "dataClasses"))) stats::.checkMFClasses(cl, m)
+    x <- model.matrix(terms_x, m, contrasts.arg = object$contrasts)
+    offset <- rep(0, nrow(x))
+    if (!is.null(off_num <- attr(tt, "offset"))) {
+      for (i in off_num) offset <- offset + eval(attr(tt, "variables")[[i + 1L]], newdata)
+    }
+    if (!is.null(object$call$offset)) offset <- offset + eval(object$call$offset, newdata)
+  }
+  keep <- !object$aliased
+  if (any(!keep) && !no_new) warning("prediction from a rank-deficient fit may be misleading")
+  xk <- x[, keep, drop = FALSE]
+  fit <- drop(xk %*% kept_coef(object))
+  if (!is.null(offset)) fit <- fit + offset
+  if (interval == "prediction" && missing(newdata)) {
+    warning("predictions on current data refer to _future_ responses\n")
+  }
+  if (se.fit || interval != "none") {
+    res_var <- sigma2(object)
+    ip <- rowSums((xk %*% unscaled_cov(object)$cov) * xk) * res_var
+    df <- object$df.residual
+  }
+  if (interval != "none") {
+    tfrac <- stats::qt((1 - level) / 2, df)
+    hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + res_var))
+    fit <- cbind(fit, fit + hwid %o% c(1, -1))
+    colnames(fit) <- c("fit", "lwr", "upr")
+  }
+  # As predict.lm(): no names on the fit's own rows, nor with one column.
+  if (se.fit) se <- if (no_new || ncol(xk) == 1L) unname(sqrt(ip)) else sqrt(ip)
+  if (no_new && !is.null(object$na.action)) {
+    fit <- stats::napredict(object$na.action, fit)
+    if (se.fit) se <- stats::napredict(object$na.action, se)
+  }
+  if (se.fit) list(fit = fit, se.fit = se, df = df, residual.scale = sqrt(res_var)) else fit
+}
+
+#' @rdname ols_methods
+#' @export
+summary.velquor_ols <- function(object, correlation = FALSE, ...) {
+  if (...length()) check_dots(..., fun = "summary")
+  need_fit(object)
+  p <- object$p
+  rdf <- object$df.residual
+  r <- residuals_used(object)
+  ans <- list(call = object$call, terms = object$terms, residuals = r)
+  ans$aliased <- object$aliased
+  cn <- c("Estimate", "Std. Error", "t value", "Pr(>|t|)")
+  if (p == 0L) {
+    ans$df <- c(0L, length(r), length(ans$aliased))
+    ans$coefficients <- matrix(NA_real_, 0L, 4L, dimnames = list(NULL, cn))
+    ans$sigma <- sqrt(object$rss / rdf)
+    ans$r.squared <- ans$adj.r.squared <- 0
+    ans$cov.unscaled <- matrix(NA_real_, 0L, 0L)
+    if (correlation) ans$correlation <- ans$cov.unscaled
+    class(ans) <- c("summary.velquor_ols", "summary.lm")
+    return(ans)
+  }
+  f <- fitted_used(object)
+  if (!is.null(object$offset)) f <- f - object$offset
+  intercept <- has_intercept(object)
+  mss <- if (intercept) sum((f - mean(f))^2) else sum(f^2)
+  rss <- object$rss
+  resvar <- rss / rdf
+  n <- object$n
+  u <- unscaled_cov(object)$cov
+  se <- sqrt(diag(u) * resvar)
+  est <- kept_coef(object)
+  tval <- est / se
+  ans$coefficients <- cbind(Estimate = est, `Std. Error` = se, `t value` = tval,
+                            `Pr(>|t|)` = 2 * stats::pt(abs(tval), rdf, lower.tail = FALSE))
+  ans$sigma <- sqrt(resvar)
+  ans$df <- c(p, rdf, length(ans$aliased))
+  df_int <- if (intercept) 1L else 0L
+  if (p != df_int) {
+    ans$r.squared <- mss / (mss + rss)
+    ans$adj.r.squared <- 1 - (1 - ans$r.squared) * ((n - df_int) / rdf)
+    ans$fstatistic <- c(value = (mss / (p - df_int)) / resvar, numdf = p - df_int, dendf = rdf)
+  } else {
+    ans$r.squared <- ans$adj.r.squared <- 0
+  }
+  ans$cov.unscaled <- u
+  dimnames(ans$cov.unscaled) <- dimnames(ans$coefficients)[c(1, 1)]
+  if (correlation) {
+    ans$correlation <- (u * resvar) / outer(se, se)
+    dimnames(ans$correlation) <- dimnames(ans$cov.unscaled)
+  }
+  if (!is.null(object$na.action)) ans$na.action <- object$na.action
+  class(ans) <- c("summary.velquor_ols", "summary.lm")
+  ans
+}
+
+#' @rdname ols_methods
+#' @export
+anova.velquor_ols <- function(object, ...) {
+  fits <- list(object, ...)
+  if (length(fits) > 1L) return(anova_nested(fits))
+  need_fit(object)
+  if (is.null(object$terms)) {
+    abort("the sequential table needs a formula fit; compare matrix fits with anova(fit1, fit2)")
+  }
+  ssr <- object$rss
+  dfr <- object$df.residual
+  p <- object$p
+  if (p > 0L) {
+    q <- unscaled_cov(object)$qr
+    comp <- qr.qty(q, fit_response(object))[seq_len(p)]
+    asgn <- attr(object$x, "assign")[!object$aliased]
+    nmeffects <- c("(Intercept)", attr(object$terms, "term.labels"))
+    tlabels <- nmeffects[1 + unique(asgn)]
+    ss <- c(vapply(split(comp^2, asgn), sum, 1), ssr)
+    df <- c(lengths(split(asgn, asgn)), dfr)
+  } else {
+    ss <- ssr
+    df <- dfr
+    tlabels <- character()
+  }
+  ms <- ss / df
+  f <- ms / (ssr / dfr)
+  pv <- stats::pf(f, df, dfr, lower.tail = FALSE)
+  table <- data.frame(df, ss, ms, f, pv)
+  table[length(pv), 4:5] <- NA
+  dimnames(table) <- list(c(tlabels, "Residuals"),
+                          c("Df", "Sum Sq", "Mean Sq", "F value", "Pr(>F)"))
+  if (attr(object$terms, "intercept")) table <- table[-1, ]
+  structure(table, heading = c("Analysis of Variance Table\n",
+                               paste("Response:", deparse(stats::formula(object)[[2L]]))),
+            class = c("anova", "data.frame"))
+}
+
+# The F-tests of nested fits, as anova() of several lm fits gives them.
+anova_nested <- function(fits) {
+  for (i in seq_along(fits)) {
+    if (!inherits(fits[[i]], "velquor_ols")) {
+      abort("every model compared must be a fit of ols_fit(); argument %d is %s", i,
+            describe(fits[[i]]))
+    }
+    need_fit(fits[[i]])
+  }
+  ns <- vapply(fits, function(f) f$n, 0L)
+  if (any(ns != ns[1L])) abort("models were not all fitted to the same size of dataset")
+  label <- function(f) {
+    if (!is.null(f$terms)) paste(deparse(stats::formula(f)), collapse = "\n")
+    else paste0("ols_fit(", deparse_one(f$call$x), ", ", deparse_one(f$call$y), ")")
+  }
+  resdf <- vapply(fits, function(f) as.numeric(f$df.residual), 0)
+  resdev <- vapply(fits, function(f) f$rss, 0)
+  k <- length(fits)
+  table <- data.frame(resdf, resdev, c(NA, -diff(resdf)), c(NA, -diff(resdev)))
+  dimnames(table) <- list(seq_len(k), c("Res.Df", "RSS", "Df", "Sum of Sq"))
+  big <- order(resdf)[1L]
+  scale <- resdev[big] / resdf[big]
+  dfs <- table[, "Df"]
+  fvalue <- (table[, "Sum of Sq"] / dfs) / scale
+  fvalue[dfs %in% 0] <- NA
+  fvalue[!is.na(fvalue) & fvalue < 0] <- NA
+  table <- cbind(table, F = fvalue,
+                 `Pr(>F)` = stats::pf(fvalue, abs(dfs), resdf[big], lower.tail = FALSE))
+  topnote <- paste0("Model ", format(seq_len(k)), ": ", vapply(fits, label, ""), collapse = "\n")
+  structure(table, heading = c("Analysis of Variance Table\n", topnote),
+            class = c("anova", "data.frame"))
+}
+
+#' @rdname ols_methods
+#' @export
+tidy.velquor_ols <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  if (...length()) check_dots(..., fun = "tidy")
+  need_fit(x)
+  s <- summary(x)$coefficients
+  cf <- coef(x)
+  out <- data.frame(term = names(cf), estimate = unname(cf), std.error = NA_real_,
+                    statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
+  rows <- match(rownames(s), out$term)
+  out$std.error[rows] <- s[, 2L]
+  out$statistic[rows] <- s[, 3L]
+  out$p.value[rows] <- s[, 4L]
+  if (conf.int) {
+    ci <- confint(x, level = conf.level)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
+  }
+  out
+}
+
+#' @rdname ols_methods
+#' @export
+glance.velquor_ols <- function(x, ...) {
+  if (...length()) check_dots(..., fun = "glance")
+  need_fit(x)
+  s <- summary(x)
+  fs <- s$fstatistic
+  int_only <- nrow(s$coefficients) == 1L
+  has_f <- !int_only && !is.null(fs)
+  ll <- stats::logLik(x)
+  data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared, sigma = s$sigma,
+             statistic = if (has_f) unname(fs["value"]) else NA_real_,
+             p.value = if (has_f) {
+               unname(stats::pf(fs["value"], fs["numdf"], fs["dendf"], lower.tail = FALSE))
+             } else NA_real_,
+             df = if (has_f) unname(fs["numdf"]) else NA_real_,
+             logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+             deviance = x$rss, df.residual = x$df.residual, nobs = x$n)
+}
+
+#' @rdname ols_methods
+#' @export
+augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
+                                interval = c("none", "confidence", "prediction"),
+                                level = 0.95, ...) {
+  if (...length()) check_dots(..., fun = "augment")
+  need_fit(x)
+  interval <- match.arg(interval)
+  if (!is.null(newdata)) {
+    df <- augment_frame(newdata)
+    pred <- predict(x, newdata = newdata, se.fit = se_fit, interval = interval, level = level)
+    df <- add_predictions(df, pred, se_fit, interval)
+    y <- response_of(x, newdata)
+    if (!is.null(y)) df$.resid <- unname(y - df$.fitted)
+    return(df)
+  }
+  if (is.null(data)) {
+    data <- x$model
+    if (is.null(data)) {
+      data <- x$x
+      colnames(data) <- names(x$aliased)
+    }
+  }
+  df <- augment_frame(data)
+  padded <- !is.null(x$na.action) && nrow(df) != x$n
+  pick <- function(v) if (padded) stats::naresid(x$na.action, v) else v
+  if (nrow(df) != length(pick(numeric(x$n)))) {
+    abort("`data` must have the %d rows the model was fitted to", x$n)
+  }
+  xk <- kept_x(x)
+  q <- unscaled_cov(x)
+  f <- fitted_used(x)
+  df <- add_predictions(df, list(fit = f), FALSE, "none", pick = pick)
+  if (interval != "none" || se_fit) {
+    ip <- rowSums((xk %*% q$cov) * xk) * sigma2(x)
+    if (interval != "none") {
+      tfrac <- stats::qt((1 - level) / 2, x$df.residual)
+      hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + sigma2(x)))
+      df$.lower <- unname(pick(f + hwid))
+      df$.upper <- unname(pick(f - hwid))
+    }
+    if (se_fit) df$.se.fit <- unname(pick(sqrt(ip)))
+  }
+  e <- residuals_used(x)
+  df$.resid <- unname(pick(e))
+  infl <- influence_measures(x, e, q$qr)
+  df$.hat <- unname(pick(infl$hat))
+  df$.sigma <- unname(pick(infl$sigma))
+  df$.cooksd <- unname(pick(infl$cooksd))
+  df$.std.resid <- unname(pick(infl$std.resid))
+  df
+}
+
+#' @rdname ols_methods
+#' @param model For `hatvalues()`, `cooks.distance()` and `rstandard()`: a
+#'   fit of [ols_fit()].
+#' @param formula For `model.frame()`: a fit of [ols_fit()] (the argument
+#'   takes the generic's name).
+#' @export
+hatvalues.velquor_ols <- function(model, ...) {
+  h <- influence_of(model)$hat
+  # As lm.influence(): rows left out by na.exclude get leverage 0.
+  h <- stats::naresid(model$na.action, h)
+  h[is.na(h)] <- 0
+  h
+}
+
+#' @rdname ols_methods
+#' @export
+cooks.distance.velquor_ols <- function(model, ...) {
+  stats::naresid(model$na.action, influence_of(model)$cooksd)
+}
+
+#' @rdname ols_methods
+#' @export
+rstandard.velquor_ols <- function(model, ...) {
+  stats::naresid(model$na.action, influence_of(model)$std.resid)
+}
+
+influence_of <- function(model) {
+  need_fit(model)
+  infl <- influence_measures(model, residuals_used(model), unscaled_cov(model)$qr)
+  nm <- fit_row_names(model)
+  lapply(infl, stats::setNames, nm)
+}
+
+# Leverages, leave-one-out residual standard deviations, Cook's distances
+# and standardized residuals, as lm.influence(), cooks.distance() and
+# rstandard() give them for an unweighted fit.
+influence_measures <- function(x, e, q) {
+  p <- x$p
+  n <- x$n
+  if (p == 0L) {
+    hat <- rep(0, n)
+  } else {
+    qm <- qr.Q(q)[, seq_len(p), drop = FALSE]
+    hat <- rowSums(qm^2)
+  }
+  hat[hat >= 1 - 10 * .Machine$double.eps] <- 1
+  e[abs(e) < 100 * .Machine$double.eps * stats::median(abs(e))] <- 0
+  denom <- n - p - 1
+  sigma <- sqrt((sum(e^2) - ifelse(hat < 1, e^2 / (1 - hat), 0)) / denom)
+  s <- sqrt(sigma2(x))
+  cooksd <- ((e / (s * (1 - hat)))^2 * hat) / p
+  cooksd[is.infinite(cooksd)] <- NaN
+  std <- e / (s * sqrt(1 - hat))
+  std[is.infinite(std)] <- NaN
+  list(hat = hat, sigma = sigma, cooksd = cooksd, std.resid = std)
+}
+
+# broom's data frames keep meaningful row names as a first column.
+augment_frame <- function(data) {
+  if (is.matrix(data)) {
+    if (is.null(colnames(data))) colnames(data) <- paste0("x", seq_len(ncol(data)))
+  }
+  rn <- rownames(data)
+  df <- as.data.frame(data, stringsAsFactors = FALSE)
+  auto <- is.null(rn) || identical(rn, as.character(seq_len(nrow(df))))
+  rownames(df) <- NULL
+  if (!auto) df <- cbind(data.frame(.rownames = rn, stringsAsFactors = FALSE), df)
+  df
+}
+
+add_predictions <- function(df, pred, se_fit, interval, pick = identity) {
+  fit <- if (is.list(pred)) pred$fit else pred
+  if (is.matrix(fit)) {
+    df$.fitted <- unname(pick(fit[, "fit"]))
+    df$.lower <- unname(pick(fit[, "lwr"]))
+    df$.upper <- unname(pick(fit[, "upr"]))
+  } else {
+    df$.fitted <- unname(pick(fit))
+  }
+  if (se_fit) df$.se.fit <- unname(pick(pred$se.fit))
+  df
+}
+
+# The response in new data, when it is there.
+response_of <- function(x, newdata) {
+  if (is.null(x$terms) || !is.data.frame(newdata)) return(NULL)
+  lhs <- x$terms[[2L]]
+  if (!all(all.vars(lhs) %in% names(newdata))) return(NULL)
+  y <- eval(lhs, newdata, environment(x$terms))
+  if (is.numeric(y)) y else NULL
+}
