@@ -354,22 +354,12 @@ lmm_refine <- function(search, best, grid, tol = 1e-6, points = 50L, limit = 30)
   done()
 }
 
-# The columns of the design that lm() and lmer() keep: a pivoted QR with
-# lm()'s tolerance. Rows spread over the data are tried first: if they
-# already have full column rank, so has the whole design, and the full
-# decomposition is spared.
-lmm_kept_columns <- function(x, tol = 1e-7) {
-  p <- ncol(x)
-  n <- nrow(x)
-  if (p == 0L) return(integer(0))
-  m <- max(20L * p, 200L)
-  if (n > m) {
-    rows <- unique(round(seq(1, n, length.out = m)))
-    if (qr(x[rows, , drop = FALSE], tol = tol)$rank == p) return(seq_len(p))
-  }
-  if (!all(is.finite(x))) return(seq_len(p))
-  q <- qr(x, tol = tol)
-  if (q$rank == p) seq_len(p) else sort(q$pivot[seq_len(q$rank)])
+# The columns of the design that lm() and lmer() keep, in their order; a
+# design with non-finite values keeps them all and fails in the fit, with
+# its reason.
+lmm_kept_columns <- function(x) {
+  dropped <- aliased_columns(x)
+  if (anyNA(dropped) || !length(dropped)) seq_len(ncol(x)) else seq_len(ncol(x))[-dropped]
 }
 
 # 0-based codes of the groups that occur, in the order of factor(group); a

@@ -275,7 +275,13 @@ logLik.velquor_ols <- function(object, REML = FALSE, ...) {
 
 #' @rdname ols_methods
 #' @export
-model.matrix.velquor_ols <- function(object, ...) object$x
+model.matrix.velquor_ols <- function(object, ...) {
+  x <- object$x
+  # Row names are put on only when asked for: a million of them cost more
+  # than the fit.
+  if (!is.null(object$model) && is.null(rownames(x))) rownames(x) <- fit_row_names(object)
+  x
+}
 
 #' @rdname ols_methods
 #' @export
@@ -336,6 +342,9 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
   if (any(!keep) && !no_new) warning("prediction from a rank-deficient fit may be misleading")
   xk <- x[, keep, drop = FALSE]
   fit <- drop(xk %*% kept_coef(object))
+  # The design of the fit carries no row names; the fitted rows take theirs
+  # from the data, as in predict.lm().
+  if (no_new) names(fit) <- fit_row_names(object)
   if (!is.null(offset)) fit <- fit + offset
   if (interval == "prediction" && missing(newdata)) {
     warning("predictions on current data refer to _future_ responses\n")

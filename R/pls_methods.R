@@ -196,7 +196,7 @@ pls_term_info <- function(object) {
   })
 }
 
-has_intercept <- function(object) {
+pls_has_intercept <- function(object) {
   if (!is.null(object$terms)) return(attr(object$terms, "intercept") == 1L)
   any(object$coef_names == "(Intercept)")
 }
@@ -215,7 +215,7 @@ term_centres <- function(object, info) {
 # the intercept carries one degree of freedom).
 term_edf <- function(object, info) {
   x <- object$x
-  if (has_intercept(object)) {
+  if (pls_has_intercept(object)) {
     centres <- term_centres(object, info)
     for (t in seq_along(info)) {
       if (info[[t]]$penalized) {
@@ -295,7 +295,7 @@ predict_terms <- function(object, x, beta, v, which, pad) {
   if (is.null(which)) which <- labels
   unknown <- setdiff(which, labels)
   if (length(unknown)) abort("`terms` has labels that are not terms of the model: %s", toString(unknown))
-  constant <- if (has_intercept(object)) beta[1L] else 0
+  constant <- if (pls_has_intercept(object)) beta[1L] else 0
   for (t in seq_along(info)) constant <- constant + sum(centres[[t]] * beta[info[[t]]$cols])
   fit <- se <- matrix(NA_real_, nrow(x), length(which), dimnames = list(rownames(x), which))
   for (label in which) {
@@ -432,12 +432,12 @@ tidy.velquor_pls <- function(x, parametric = FALSE, conf.int = FALSE, conf.level
                       stringsAsFactors = FALSE))
   }
   cols <- unlist(lapply(info[!penalized], `[[`, "cols"))
-  if (has_intercept(x) && !is.null(x$terms)) cols <- c(1L, cols)
+  if (pls_has_intercept(x) && !is.null(x$terms)) cols <- c(1L, cols)
   # Each coefficient as a contrast of beta; the intercept is that of the
   # centred penalized terms (the mean of their contributions added), as
   # mgcv reports it, not the value at the basis's dropped first B-spline.
   contrasts <- diag(length(x$beta))[, cols, drop = FALSE]
-  if (has_intercept(x) && !is.null(x$terms)) {
+  if (pls_has_intercept(x) && !is.null(x$terms)) {
     centres <- term_centres(x, info)
     for (t in which(penalized)) contrasts[info[[t]]$cols, 1L] <- centres[[t]]
   }
