@@ -14,12 +14,14 @@ trap 'rm -rf "$work"' EXIT
 
 cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXXFLAGS)
+# The kernel sources: everything in src/ that does not include R.
+kernel_sources="src/dense.cpp src/banded.cpp src/dispatch.cpp src/paths.cpp"
 cpp_passed=0
 cpp_failed=0
 status=0
 for src in tests/cpp/test_*.cpp; do
   bin="$work/$(basename "$src" .cpp)"
-  if $cxx $cxxflags -Isrc -o "$bin" "$src" src/dense.cpp && out=$("$bin"); then :; else status=1; fi
+  if $cxx $cxxflags -Isrc -o "$bin" "$src" $kernel_sources && out=$("$bin"); then :; else status=1; fi
   echo "${out:-}"
   p=$(echo "${out:-}" | sed -n 's/.* \([0-9]*\) passed, \([0-9]*\) failed$/\1/p' | tail -1)
   f=$(echo "${out:-}" | sed -n 's/.* \([0-9]*\) passed, \([0-9]*\) failed$/\2/p' | tail -1)
