@@ -3,8 +3,8 @@
 // the bodies that paths.cpp compiles once per path (see path_bodies.h).
 
 // Cholesky-Crout, column after column; the entries below the pivot of one
-// column are independent sums, done kLanes rows at a time. With `first` (row i of
-// A has no nonzero left of column first[i]) a sum skips the terms whose
+// column are independent sums, done kLanes rows at a time. With `first`
+// (row i of A has no nonzero left of column first[i]) a sum skips the terms whose
 // factor L(i, k) or L(j, k) lies left of its row's first nonzero: such an
 // entry of L is exactly +0, and while every value is finite the skipped
 // products are exact zeros (dense.h).
@@ -19,7 +19,7 @@ static int crout_factor(double* a, int p, const int* first) {
     const double r = 1.0 / ljj;
     int i = j + 1;
     for (; i + kLanes <= p; i += kLanes) {
-      // first[] does not decrease: the first of kLanes rows starts the earliest.
+      // first[] does not decrease: the first of the rows starts the earliest.
       const int ks = first != nullptr && first[i] > fj ? first[i] : fj;
       Vec s = vload(a + at(i, j, p));
       for (int k = ks; k < j; ++k)

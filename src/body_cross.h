@@ -39,8 +39,8 @@ struct SideWork {
 };
 
 // Adds the products of one panel to the accumulators of the entries (k, j),
-// k in [k0, k0 + VK * kLanes), j in [j0, j0 + J): acc[j * stride + k] += row[k] *
-// row[j], rows in increasing order.
+// k in [k0, k0 + VK * kLanes), j in [j0, j0 + J):
+// acc[j * stride + k] += row[k] * row[j], rows in increasing order.
 template <int VK, int J>
 static inline void cross_tile(const double* buf, int rows, int stride, int k0,
                               int j0, double* acc, SideWork& side) {
@@ -162,10 +162,10 @@ static inline void cross_group(const double* buf, int rows, int stride, int j0,
   }
 }
 
-// The first two groups of kLanes columns at once, when a group is kLanes columns:
-// columns [0, kLanes) need the first vector of k, columns [kLanes, 2W) the first two,
-// and sharing the loads gives one loop of 3 * kLanes accumulators instead of a
-// short one of kLanes.
+// The first two groups of kLanes columns at once, when a group is kLanes
+// columns: columns [0, kLanes) need the first vector of k, columns
+// [kLanes, 2 * kLanes) the first two, and sharing the loads gives one loop
+// of 3 * kLanes accumulators instead of a short one of kLanes.
 static inline void cross_stair(const double* buf, int rows, int stride,
                                double* acc, SideWork& side) {
   Vec a0[kLanes], a1[kLanes], a2[kLanes];
@@ -288,10 +288,10 @@ static void downdate_block(const double* z, const double* w, int count,
 
 // m(r, c) = m(r, c) - (z_k(r) * w[k]) * z_k(c) for the groups k = 0 ..
 // count - 1 in increasing order, a group whose weight is exactly zero left
-// out; z_k is row k of z (stride doubles), m has n_cols columns of stride rows (stride a
-// multiple of kLanes). Every entry is its own running sum.
+// out; z_k is row k of z (stride doubles), m has n_cols columns of stride
+// rows (stride a multiple of kLanes). Every entry is its own running sum.
 static void downdate(const double* z, const double* w, int count, int n_cols,
-                         std::ptrdiff_t stride, double* m) {
+                     std::ptrdiff_t stride, double* m) {
   for (int r0 = 0; r0 < stride; r0 += kLanes) {
     int c0 = 0;
     for (; c0 + 8 <= n_cols; c0 += 8) downdate_block<8>(z, w, count, stride, r0, c0, m);

@@ -33,8 +33,8 @@ const int kRssRows = 128;
 const int kRssWide = 32;
 
 static void residual_and_total(const double* x, int n, int p, const double* beta,
-                        const double* y, double mean_y, double* rss_out,
-                        double* tss_out) {
+                               const double* y, double mean_y, double* rss_out,
+                               double* tss_out) {
   const int R = kRssRows;
   double rss = 0.0, tss = 0.0;
   const Vec mean = vset(mean_y);
@@ -139,7 +139,7 @@ static inline void rss_rows(const double* x, int n, int p, const double* beta,
 // vectors in groups that share each load of x, so that x is read from memory
 // once for all of them. Each rss[t] adds its rows in increasing order.
 static void residual_sums(const double* x, int n, int p, const double* beta,
-                         int m, const double* y, double* rss) {
+                          int m, const double* y, double* rss) {
   const int block = kRssU * kLanes;
   const int wide = kRegisters >= 32 ? 8 : 4;
   for (int t = 0; t < m; ++t) rss[t] = 0.0;
@@ -184,8 +184,8 @@ static void residual_sums(const double* x, int n, int p, const double* beta,
 }
 
 // rss[t] for the coefficient vectors held across the rows of bt (p rows,
-// stride wide, stride a multiple of kLanes), where row i of x is zero outside columns
-// lo[i] .. hi[i]: each fitted value sums only its band. With every
+// stride wide, stride a multiple of kLanes), where row i of x is zero
+// outside columns lo[i] .. hi[i]: each fitted value sums only its band. With every
 // coefficient finite the terms left out are exact zeros (dense.h), so each
 // fitted value is the full sum. Each rss[t] adds its rows in increasing
 // order.
@@ -218,8 +218,8 @@ static void rss_band_rows(const double* x, int n, const int* lo, const int* hi,
 }
 
 static void band_residual_sums(const double* x, int n, const int* lo, const int* hi,
-                         const double* bt, std::ptrdiff_t stride, const double* y,
-                         double* rss) {
+                               const double* bt, std::ptrdiff_t stride, const double* y,
+                               double* rss) {
   int c = 0;
   for (; c + 4 * kLanes <= stride; c += 4 * kLanes) rss_band_rows<4>(x, n, lo, hi, bt + c, stride, y, rss + c);
   for (; c + 2 * kLanes <= stride; c += 2 * kLanes) rss_band_rows<2>(x, n, lo, hi, bt + c, stride, y, rss + c);

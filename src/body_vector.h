@@ -4,7 +4,7 @@
 
 // Entry (i, j) of a column-major matrix whose columns are `stride` apart.
 static inline std::ptrdiff_t at(std::ptrdiff_t i, std::ptrdiff_t j,
-                                 std::ptrdiff_t stride) {
+                                std::ptrdiff_t stride) {
   return j * stride + i;
 }
 

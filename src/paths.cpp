@@ -56,8 +56,8 @@ namespace {
 
 // Panel copies by SSE2 shuffles, shared by the wider paths.
 namespace transpose_sse2 {
-// Columns [c, n_cols) of a panel, two at a time as 2 x 2 blocks (two rows of two
-// columns become two columns of two rows), then a last one alone; only
+// Columns [c, n_cols) of a panel, two at a time as 2 x 2 blocks (two rows
+// of two columns become two columns of two rows), then a last one alone; only
 // copies, no arithmetic.
 inline void copy_pairs(const double* const* cols, int c, int n_cols,
                        std::ptrdiff_t i0, int rows, double* buf, int stride) {
