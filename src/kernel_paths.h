@@ -13,7 +13,9 @@
 //                       the path's own pass for at most kSmallCols columns,
 //                       which copies no panel (kSmallCols 0: none)
 // then includes path_bodies.h, and its table is VELQUOR_PATH_KERNELS(ns).
-// Adding a path is that namespace, its table, and one row in dispatch.cpp.
+// Adding a path (say, for ARM) is that namespace and its table in
+// paths.cpp, the table's declaration below, a KernelPath name in dense.h and
+// one row in dispatch.cpp; no body changes.
 #ifndef VELQUOR_KERNEL_PATHS_H
 #define VELQUOR_KERNEL_PATHS_H
 
