@@ -656,7 +656,33 @@ static void test_vectors(int path) {
   strict = true;
 }
 
+// The path table: every path has its own name, a path the CPU lacks cannot
+// be chosen, and a failed switch keeps the path in use.
+static void test_dispatch() {
+  const int before = v::kernel_path();
+  bool names = true;
+  for (int a = 0; a < v::kPathCount; ++a) {
+    names = names && std::string(v::kernel_path_name(a)) != "unknown";
+    for (int b = 0; b < a; ++b)
+      names = names && std::string(v::kernel_path_name(a)) != v::kernel_path_name(b);
+  }
+  check(names && std::string(v::kernel_path_name(v::kPathCount)) == "unknown" &&
+            std::string(v::kernel_path_name(-1)) == "unknown",
+        "path names");
+  check(v::kernel_path_available(v::kPathPortable) && !v::kernel_path_available(-1) &&
+            !v::kernel_path_available(v::kPathCount),
+        "portable always offered, out-of-range never");
+  bool kept = true;
+  for (int path : {-1, v::kPathCount})
+    kept = kept && !v::set_kernel_path(path) && v::kernel_path() == before;
+  for (int path = 0; path < v::kPathCount; ++path)
+    if (!v::kernel_path_available(path))
+      kept = kept && !v::set_kernel_path(path) && v::kernel_path() == before;
+  check(kept, "a path not offered is refused and the path in use kept");
+}
+
 int main() {
+  test_dispatch();
   std::string offered;
   for (int path = 0; path < v::kPathCount; ++path) {
     if (!v::kernel_path_available(path)) continue;
