@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ kernel tests, then the R test suite against a fresh
-# build of the package in a temporary library. Ends with one summary line.
+# Runs every test: the C++ kernel tests, the check for fused multiply-adds in
+# the built library, then the R test suite against a fresh build of the
+# package in a temporary library. Each step passes or fails by its exit
+# status; the last line counts the steps, and the script exits 1 if any
+# failed. What each step compares, and how strictly: tests/README.md.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,59 +15,66 @@ bash tools/setup.sh lme4 || echo "setup: lme4 unavailable; its comparisons will 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+passed=0
+failed=0
+# step NAME COMMAND...: runs the command and counts it by its exit status.
+step() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "step $name: FAILED"
+  fi
+}
+
+# The kernel sources: everything in src/ that does not include R.
+kernel_sources="src/dense.cpp src/banded.cpp src/dispatch.cpp src/paths.cpp"
 cxx=$(R CMD config CXX)
 cxxflags=$(R CMD config CXXFLAGS)
-cpp_passed=0
-cpp_failed=0
-status=0
+cpp_test() {
+  local bin="$work/$(basename "$1" .cpp)"
+  # shellcheck disable=SC2086
+  $cxx $cxxflags -Isrc -o "$bin" "$1" $kernel_sources && "$bin"
+}
 for src in tests/cpp/test_*.cpp; do
-  bin="$work/$(basename "$src" .cpp)"
-  if $cxx $cxxflags -Isrc -o "$bin" "$src" src/dense.cpp && out=$("$bin"); then :; else status=1; fi
-  echo "${out:-}"
-  p=$(echo "${out:-}" | sed -n 's/.* \([0-9]*\) passed, \([0-9]*\) failed$/\1/p' | tail -1)
-  f=$(echo "${out:-}" | sed -n 's/.* \([0-9]*\) passed, \([0-9]*\) failed$/\2/p' | tail -1)
-  cpp_passed=$((cpp_passed + ${p:-0}))
-  cpp_failed=$((cpp_failed + ${f:-1}))
+  step "$src" cpp_test "$src"
 done
 
 mkdir -p "$work/lib"
 if ! R CMD INSTALL --no-multiarch --library="$work/lib" . >"$work/install.log" 2>&1; then
   cat "$work/install.log"
-  echo "tests: $cpp_passed passed, $((cpp_failed + 1)) failed"
+  echo "tests: $passed passed, $((failed + 1)) failed"
   exit 1
 fi
 
 # No kernel may fuse a multiply with an add: look for FMA instructions in the
 # built library (x86 objdump only).
-so="$work/lib/velquor/libs/velquor.so"
-if command -v objdump >/dev/null 2>&1 && [ -f "$so" ]; then
+no_fma() {
+  local so="$work/lib/velquor/libs/velquor.so" fused
   fused=$(objdump -d "$so" 2>/dev/null | grep -ciE 'vf(n)?m(add|sub)[0-9]' || true)
-  if [ "${fused:-0}" -eq 0 ]; then
-    echo "fma: 1 passed, 0 failed"
-    cpp_passed=$((cpp_passed + 1))
-  else
-    echo "fma: 0 passed, 1 failed ($fused fused multiply-add instructions in velquor.so)"
-    cpp_failed=$((cpp_failed + 1))
-  fi
+  echo "fma: ${fused:-0} fused multiply-add instructions in velquor.so"
+  [ "${fused:-0}" -eq 0 ]
+}
+if command -v objdump >/dev/null 2>&1 && [ -f "$work/lib/velquor/libs/velquor.so" ]; then
+  step fma no_fma
 fi
 
-VELQUOR_WORK="$work" R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
-  options(warn = 1)
-  res <- testthat::test_dir("tests/testthat", package = "velquor",
-                            load_package = "installed", stop_on_failure = FALSE,
-                            reporter = testthat::ProgressReporter$new(show_praise = FALSE, max_failures = Inf))
-  df <- as.data.frame(res)
-  cat(sprintf("R: %d passed, %d failed, %d skipped\n", sum(df$passed),
-              sum(df$failed) + sum(df$error), sum(df$skipped)),
-      file = file.path(Sys.getenv("VELQUOR_WORK"), "r-summary"))
-' 2>&1
-summary=$(cat "$work/r-summary" 2>/dev/null || echo "R: 0 passed, 1 failed, 0 skipped")
-echo "$summary"
-r_passed=$(echo "$summary" | sed -n 's/^R: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\1/p')
-r_failed=$(echo "$summary" | sed -n 's/^R: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\2/p')
-r_skipped=$(echo "$summary" | sed -n 's/^R: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped$/\3/p')
+# The R suite exits 1 when an expectation failed or a test raised an error.
+r_suite() {
+  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+    options(warn = 1)
+    res <- testthat::test_dir("tests/testthat", package = "velquor",
+                              load_package = "installed", stop_on_failure = FALSE,
+                              reporter = testthat::ProgressReporter$new(show_praise = FALSE, max_failures = Inf))
+    df <- as.data.frame(res)
+    bad <- sum(df$failed) + sum(df$error)
+    cat(sprintf("R: %d passed, %d failed, %d skipped\n", sum(df$passed), bad, sum(df$skipped)))
+    quit(status = if (bad > 0) 1 else 0)
+  ' 2>&1
+}
+step "R suite" r_suite
 
-failed=$((cpp_failed + ${r_failed:-1}))
-[ "$failed" -eq 0 ] && [ "$status" -eq 0 ] || status=1
-echo "tests: $((cpp_passed + ${r_passed:-0})) passed, $failed failed, ${r_skipped:-0} skipped"
-exit $status
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

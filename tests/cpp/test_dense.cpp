@@ -2,31 +2,16 @@
 // factor in the caller's array, the zeroed upper triangle, the partial state
 // after a failed pivot, and untouched memory for an empty matrix.
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "dense.h"
+#include "kernel_test.h"
 
+using kernel_test::check;
+using kernel_test::same_bits;
 using velquor::cholesky_factor;
 using velquor::cholesky_solve;
-
-static int passed = 0, failed = 0;
-
-static void check(bool ok, const char* what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    std::printf("FAILED: %s\n", what);
-  }
-}
-
-static bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 int main() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -101,6 +86,5 @@ int main() {
     check(factor_kept, "factor unchanged by solves");
   }
 
-  std::printf("kernels: %d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return kernel_test::finish("kernels");
 }

@@ -14,19 +14,10 @@
 #include <vector>
 
 #include "dense.h"
+#include "kernel_test.h"
 
 namespace v = velquor;
-
-static int passed = 0, failed = 0;
-
-static void check(bool ok, const std::string& what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    if (failed <= 30) std::printf("FAILED: %s\n", what.c_str());
-  }
-}
+using kernel_test::check;
 
 // Where two NaNs of different payloads meet, C++ leaves open which one an
 // operation returns (a compiler may swap the operands of + and *), so the
@@ -36,7 +27,7 @@ static void check(bool ok, const std::string& what) {
 static bool strict = true;
 static bool same1(double a, double b) {
   if (!strict && std::isnan(a) && std::isnan(b)) return true;
-  return std::memcmp(&a, &b, sizeof a) == 0;
+  return kernel_test::same_bits(a, b);
 }
 static bool same(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;
@@ -584,6 +575,49 @@ static void test_envelope(int path) {
         std::string("envelope branches [") + v::kernel_path_name(path) + "]");
 }
 
+// The weighted downdate of the mixed model, against its plain loop: every
+// entry its own running sum over the rows of z in order, rows of weight
+// exactly zero left out (+0 and -0 alike), other weights tiny, huge, NaN or
+// infinite. Every row of m up to the stride is updated, padding included.
+static void test_downdate(int path) {
+  Rng rng(4711u);
+  static const int kCols[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 33};
+  static const int kCounts[] = {0, 1, 2, 3, 5, 13, 40};
+  int c = 0;
+  for (int n_cols : kCols)
+    for (int count : kCounts) {
+      ++c;
+      const int stride = v::weighted_downdate_stride(n_cols);
+      const int special = rng.below(3) == 0 ? 1 : 0;
+      strict = special == 0;
+      const auto z = rng.vec(static_cast<std::size_t>(count) * stride, special);
+      std::vector<double> w(count);
+      for (auto& wk : w) {
+        const int r = rng.below(8);
+        wk = r == 0 ? 0.0 : r == 1 ? -0.0 : r == 2 ? std::ldexp(rng.unif(), -1070)
+             : r == 3 ? std::ldexp(rng.unif(), 1020) : r == 4 && special ? nonfinite(rng)
+             : rng.value(0);
+      }
+      const auto m0 = rng.vec(static_cast<std::size_t>(stride) * n_cols, special);
+      std::vector<double> m = m0, ref = m0;
+      for (int col = 0; col < n_cols; ++col)
+        for (int r = 0; r < stride; ++r) {
+          double s = ref[at(r, col, stride)];
+          for (int k = 0; k < count; ++k) {
+            if (w[k] == 0.0) continue;
+            const double* zk = z.data() + static_cast<std::ptrdiff_t>(k) * stride;
+            s = s - (zk[r] * w[k]) * zk[col];
+          }
+          ref[at(r, col, stride)] = s;
+        }
+      const std::vector<double> z0 = z, w0 = w;
+      v::weighted_downdate(z.data(), w.data(), count, n_cols, stride, m.data());
+      check(stride >= n_cols && same(m, ref), tag("weighted_downdate", path, count, n_cols, c));
+      strict = true;
+      check(same(z, z0) && same(w, w0), tag("weighted_downdate inputs unchanged", path, count, n_cols, c));
+    }
+}
+
 static void test_vectors(int path) {
   Rng rng(31337u);
   for (int len = 0; len <= 70; ++len) {
@@ -622,7 +656,33 @@ static void test_vectors(int path) {
   strict = true;
 }
 
+// The path table: every path has its own name, a path the CPU lacks cannot
+// be chosen, and a failed switch keeps the path in use.
+static void test_dispatch() {
+  const int before = v::kernel_path();
+  bool names = true;
+  for (int a = 0; a < v::kPathCount; ++a) {
+    names = names && std::string(v::kernel_path_name(a)) != "unknown";
+    for (int b = 0; b < a; ++b)
+      names = names && std::string(v::kernel_path_name(a)) != v::kernel_path_name(b);
+  }
+  check(names && std::string(v::kernel_path_name(v::kPathCount)) == "unknown" &&
+            std::string(v::kernel_path_name(-1)) == "unknown",
+        "path names");
+  check(v::kernel_path_available(v::kPathPortable) && !v::kernel_path_available(-1) &&
+            !v::kernel_path_available(v::kPathCount),
+        "portable always offered, out-of-range never");
+  bool kept = true;
+  for (int path : {-1, v::kPathCount})
+    kept = kept && !v::set_kernel_path(path) && v::kernel_path() == before;
+  for (int path = 0; path < v::kPathCount; ++path)
+    if (!v::kernel_path_available(path))
+      kept = kept && !v::set_kernel_path(path) && v::kernel_path() == before;
+  check(kept, "a path not offered is refused and the path in use kept");
+}
+
 int main() {
+  test_dispatch();
   std::string offered;
   for (int path = 0; path < v::kPathCount; ++path) {
     if (!v::kernel_path_available(path)) continue;
@@ -634,8 +694,8 @@ int main() {
     test_vectors(path);
     test_bands(path);
     test_envelope(path);
+    test_downdate(path);
   }
   std::printf("paths offered:%s\n", offered.c_str());
-  std::printf("kernel paths: %d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return kernel_test::finish("kernel paths");
 }
