@@ -405,7 +405,10 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
 #' @param conf.int,conf.level With `parametric = TRUE`, whether to add
 #'   confidence limits `conf.low` and `conf.high`, and at which level.
 #' @param data For `augment()`, the data to add columns to; by default the
-#'   model frame (for matrix fits, none).
+#'   model frame (for matrix fits, none). The data the fit was made from,
+#'   rows with missing values included, will do too: those rows get `NA`
+#'   columns when the fit's `na.action` was [na.exclude()] and are left out
+#'   otherwise, as in broom.
 #' @param newdata For `augment()`, new data to predict at instead.
 #' @param se_fit For `augment()`, whether to add `.se.fit`.
 #' @param ... Not used: any further argument is an error.
@@ -492,17 +495,31 @@ augment.velquor_pls <- function(x, data = NULL, newdata = NULL, se_fit = TRUE, .
     out <- if (!is.null(x$model)) frame_variables(x$model) else data.frame(row.names = seq_len(n))
   } else {
     out <- as.data.frame(data)
-    if (nrow(out) == n + length(omitted) && length(omitted)) out <- out[-omitted, , drop = FALSE]
-    if (nrow(out) != n) {
+    pad <- nrow(out) == n + length(omitted) && length(omitted)
+    if (!pad && nrow(out) != n) {
       abort("`data` must have one row per observation of the fit (%d), not %d", n, nrow(out))
+    }
+    # The data with the rows the fit left out: as broom does, kept with NA
+    # columns under na.exclude, dropped otherwise.
+    if (pad) {
+      if (inherits(x$na.action, "exclude")) {
+        fit <- fitted_pls(x)
+        out$.fitted <- stats::naresid(x$na.action, unname(fit))
+        if (se_fit) out$.se.fit <- stats::naresid(x$na.action, pls_se_fit(x))
+        out$.resid <- stats::naresid(x$na.action, unname(x$y - fit))
+        return(out)
+      }
+      out <- out[-omitted, , drop = FALSE]
     }
   }
   fit <- fitted_pls(x)
   out$.fitted <- unname(fit)
-  if (se_fit) out$.se.fit <- unname(sqrt(pmax(rowSums((x$x %*% vcov(x)) * x$x), 0)))
+  if (se_fit) out$.se.fit <- pls_se_fit(x)
   out$.resid <- unname(x$y - fit)
   out
 }
+
+pls_se_fit <- function(x) unname(sqrt(pmax(rowSums((x$x %*% vcov(x)) * x$x), 0)))
 
 # The model frame with each pspline_basis() matrix replaced by the variable
 # it was built from, as the data held it.

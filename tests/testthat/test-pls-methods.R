@@ -237,3 +237,62 @@ test_that("the matrix interface predicts from a design of the same columns", {
   expect_identical(tidy(fit, parametric = TRUE)$term, "(Intercept)")
   expect_identical(names(augment(fit)), c(".fitted", ".se.fit", ".resid"))
 })
+
+test_that("rows left out for missing values are handled as lm() and broom handle them", {
+  aq <- airquality
+  f <- Ozone ~ Wind + pspline_basis(Temp, nseg = 10)
+  complete <- complete.cases(aq[c("Ozone", "Wind", "Temp")])
+  ref <- pls_gcv(f, data = aq[complete, ])
+  for (action in c("na.exclude", "na.omit")) {
+    fit <- pls_gcv(f, data = aq, na.action = action)
+    expect_equal(fit$lambda, ref$lambda, tolerance = 1e-12)
+    # augment() of the model frame: the variables of the rows fitted.
+    au <- augment(fit)
+    expect_identical(nrow(au), sum(complete))
+    expect_equal(au$Temp, aq$Temp[complete])
+    expect_equal(au$.fitted + au$.resid, aq$Ozone[complete], tolerance = 1e-12)
+    # augment() of the original data: padded (na.exclude) or cut (na.omit).
+    ad <- augment(fit, data = aq)
+    expect_identical(names(ad), c(names(aq), ".fitted", ".se.fit", ".resid"))
+    if (action == "na.exclude") {
+      expect_identical(nrow(ad), nrow(aq))
+      expect_identical(!is.na(ad$.fitted), complete)
+      expect_equal(ad$.fitted, unname(fitted(fit)), tolerance = 1e-12)
+      expect_identical(length(residuals(fit)), nrow(aq))
+    } else {
+      expect_identical(rownames(ad), rownames(aq)[complete])
+      expect_equal(ad$.fitted, unname(fitted(ref)), tolerance = 1e-10)
+    }
+    expect_equal(ad$.se.fit[!is.na(ad$.se.fit)], au$.se.fit, tolerance = 1e-12)
+    # The rug is drawn at the values fitted.
+    grDevices::pdf(NULL)
+    drawn <- plot(fit)
+    grDevices::dev.off()
+    expect_equal(attr(fit$model[["pspline_basis(Temp, nseg = 10)"]], "x"), aq$Temp[complete])
+  }
+})
+
+test_that("a P-spline's knots span the rows fitted, as mgcv's, whatever subset and na.action drop", {
+  aq <- airquality
+  f <- Ozone ~ Wind + pspline_basis(Temp, nseg = 10)
+  complete <- complete.cases(aq[c("Ozone", "Wind", "Temp")])
+  nd <- data.frame(Wind = c(5, 10, 15), Temp = c(50, 75, 100))
+  cases <- list(
+    list(args = list(data = aq), rows = complete),
+    list(args = list(data = aq, na.action = na.exclude), rows = complete),
+    list(args = list(data = aq, subset = quote(Temp > 60)), rows = complete & aq$Temp > 60),
+    list(args = list(data = aq[complete, ], subset = quote(Month != 5)),
+         rows = complete & aq$Month != 5, within = complete))
+  for (case in cases) {
+    fit <- do.call(pls_gcv, c(list(f), case$args))
+    ref <- pls_gcv(f, data = aq[case$rows, ])
+    b <- fit$model[["pspline_basis(Temp, nseg = 10)"]]
+    expect_identical(attr(b, "boundary"), as.numeric(range(aq$Temp[case$rows])))
+    expect_identical(unname(fit$x), unname(ref$x))
+    expect_identical(fit$lambda, ref$lambda)
+    expect_equal(predict(fit, nd), predict(ref, nd), tolerance = 1e-12)
+  }
+  # A boundary given in the call is kept.
+  own <- pls_gcv(Ozone ~ Wind + pspline_basis(Temp, nseg = 10, boundary = c(50, 100)), data = aq)
+  expect_identical(attr(own$model[[3]], "boundary"), c(50, 100))
+})
