@@ -296,3 +296,46 @@ test_that("a P-spline's knots span the rows fitted, as mgcv's, whatever subset a
   own <- pls_gcv(Ozone ~ Wind + pspline_basis(Temp, nseg = 10, boundary = c(50, 100)), data = aq)
   expect_identical(attr(own$model[[3]], "boundary"), c(50, 100))
 })
+
+test_that("summary() and anova() of nested fits agree with mgcv's on the same basis", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("mgcv")
+  cases <- list(
+    list(small = mpg ~ pspline_basis(hp, nseg = 6), big = mpg ~ wt + pspline_basis(hp, nseg = 6),
+         small_gam = mpg ~ s(hp, bs = "ps", k = 9, m = c(2, 2)),
+         big_gam = mpg ~ wt + s(hp, bs = "ps", k = 9, m = c(2, 2)),
+         data = mtcars, var = "hp", nseg = 6),
+    list(small = accel ~ pspline_basis(times, nseg = 10),
+         big = accel ~ pspline_basis(times, nseg = 20),
+         small_gam = accel ~ s(times, bs = "ps", k = 13, m = c(2, 2)),
+         big_gam = accel ~ s(times, bs = "ps", k = 23, m = c(2, 2)),
+         data = MASS::mcycle, var = "times", nseg = c(10, 20)))
+  for (k in cases) {
+    info <- deparse(k$big)
+    small <- pls_gcv(k$small, data = k$data)
+    big <- pls_gcv(k$big, data = k$data)
+    g_small <- mgcv_same_fit(small, k$small_gam, k$data, k$var, k$nseg[1])
+    g_big <- mgcv_same_fit(big, k$big_gam, k$data, k$var, k$nseg[length(k$nseg)])
+    s <- summary(big)
+    sg <- summary(g_big)
+    expect_equal(s$p.table, sg$p.table, tolerance = 1e-7, info = info)
+    expect_equal(unname(s$edf), unname(sg$edf), tolerance = 1e-8, info = info)
+    expect_equal(s[c("r.sq", "dev.expl", "scale", "n")],
+                 list(r.sq = sg$r.sq, dev.expl = sg$dev.expl, scale = sg$scale, n = sg$n),
+                 tolerance = 1e-8, info = info)
+    expect_equal(s$gcv, big$gcv)
+    expect_output(print(s), "R-sq.\\(adj\\) = .*Deviance explained")
+    a <- anova(small, big)
+    ag <- anova(g_small, g_big, test = "F")
+    expect_equal(as.data.frame(a), as.data.frame(ag), tolerance = 1e-7, ignore_attr = TRUE,
+                 info = info)
+    expect_identical(names(a), names(ag))
+    # In the order given, as mgcv's.
+    expect_equal(as.data.frame(anova(big, small)),
+                 as.data.frame(anova(g_big, g_small, test = "F")), tolerance = 1e-7,
+                 ignore_attr = TRUE, info = info)
+  }
+  expect_error(anova(big), "anova\\(\\) of one pls_gcv\\(\\) fit is not available")
+  expect_error(anova(big, pls_gcv(accel ~ pspline_basis(times), data = MASS::mcycle[-1, ])),
+               "same size of dataset")
+})
