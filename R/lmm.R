@@ -43,7 +43,15 @@
 #'     When every group has a single row, \eqn{\theta} is not identifiable
 #'     (the random intercept cannot be told apart from the residual): the
 #'     fit warns, is the model without random intercept (\eqn{\theta = 0}),
-#'     and says so when printed.}
+#'     and says so when printed. As in lme4, `(1 | a:b)` groups by the
+#'     combinations of `a` and `b` that occur (levels named `"a:b"`), whatever
+#'     the types of `a` and `b`; a nested grouping `(1 | a/b)` is two random
+#'     intercepts and is refused.}
+#'   \item{Exact fits}{When the fixed effects fit the response exactly (a
+#'     constant response, say), both variances are 0 and the likelihood has
+#'     no maximum: the fit is not made (`ok = FALSE`, `reason` "the fixed
+#'     effects fit the response exactly (no residual variance)"), where
+#'     `lmer()` ends with variances of about 1e-20 and convergence warnings.}
 #'   \item{Aliased columns}{Columns of the fixed-effects design that are
 #'     linear combinations of earlier ones are dropped with a message, as
 #'     `lmer()` drops them ("fixed-effect model matrix is rank deficient so
@@ -167,11 +175,13 @@ lmm_profile.formula <- function(formula, data, group, log_theta = NULL, refine =
   if (is.null(group_expr)) {
     abort("`group` is required: add a term (1 | group) to `formula` or give `group`")
   }
+  group_name <- deparse_one(group_expr)
+  group_expr <- grouping_expression(group_expr)
   md <- model_data(call, parent.frame(), formula = parts$fixed, group = group_expr,
                    contrasts = contrasts)
   group <- check_group(md$group, nrow(md$x), rows_of = "the data")
   fit_lmm(md$x, md$y, md$offset, group, log_theta, refine, REML, call,
-          deparse_one(group_expr), md$na.action,
+          group_name, md$na.action,
           list(terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
                model = md$model, group_expr = group_expr, assign = attr(md$x, "assign"),
                formula = formula, row_names = row.names(md$model)))
@@ -221,8 +231,16 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
   } else if (isTRUE(fit$ok) && identifiable) {
     at_end <- lmm_at_grid_end(fit$theta, grid)
   }
+  if (isTRUE(fit$ok) && lmm_fits_exactly(fit, yf, nrow(xf) - if (REML) ncol(xf) else 0L)) {
+    # Both variances are 0 and the likelihood is unbounded: no estimate of
+    # theta exists (lmer ends with variances of 1e-20 and convergence
+    # warnings).
+    fit <- list(ok = FALSE,
+                reason = "the fixed effects fit the response exactly (no residual variance)")
+    at_end <- FALSE
+  }
   if (!isTRUE(fit$ok)) {
-    fit <- list(ok = FALSE, reason = lmm_failure_reason(coded$n_groups, xf))
+    if (is.null(fit$reason)) fit <- list(ok = FALSE, reason = lmm_failure_reason(coded$n_groups, xf))
   } else {
     fit$reason <- NULL
     if (at_end) {
@@ -249,6 +267,14 @@ check_flag <- function(value, arg) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {
     abort("`%s` must be TRUE or FALSE, not %s", arg, describe(value))
   }
+}
+
+# Whether the fixed effects leave no residual: the generalized residual sum
+# of squares Q is rounding (the cross-products hold y'y to about 1e-16 of
+# itself), or y is 0.
+lmm_fits_exactly <- function(fit, y, df) {
+  q <- fit$sigma_e2 * df
+  !(q > 1e-12 * sum(y * y)) || all(y == 0)
 }
 
 # The reason is decided from what is known: the number of groups first, then
@@ -383,6 +409,32 @@ group_codes <- function(group) {
 
 default_log_theta <- function() seq(-8, 6, by = 0.1)
 
+# The grouping as lme4 reads it: `a:b` is the interaction of a and b (one
+# group per combination that occurs, named "a_level:b_level" in the order of
+# a's levels first), whatever the types of a and b (`:` itself would make a
+# sequence of numbers, or a vector of logicals); `a/b` is a nesting, that is
+# two random intercepts, which this model does not have.
+grouping_expression <- function(e) {
+  if (is.call(e) && identical(e[[1L]], as.name("/"))) {
+    abort(paste("(1 | %s) is a nested grouping: two random intercepts, (1 | %s) + (1 | %s);",
+                "lmm_profile() fits one random intercept (use lme4::lmer() for nested ones)"),
+          deparse_one(e), deparse_one(e[[2L]]), deparse_one(call(":", e[[2L]], e[[3L]])))
+  }
+  if (!(is.call(e) && identical(e[[1L]], as.name(":")))) return(e)
+  parts <- list()
+  collect <- function(f) {
+    if (is.call(f) && identical(f[[1L]], as.name(":"))) {
+      collect(f[[2L]])
+      collect(f[[3L]])
+    } else {
+      parts[[length(parts) + 1L]] <<- f
+    }
+  }
+  collect(e)
+  as.call(c(list(quote(base::interaction)), parts,
+            list(sep = ":", lex.order = TRUE, drop = TRUE)))
+}
+
 # Splits `y ~ x + (1 | g)` into the fixed-effects formula `y ~ x` and the
 # grouping expression `g`; a formula without such a term gives group NULL.
 split_random_intercept <- function(formula) {
@@ -437,7 +489,9 @@ print.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     sprintf(" of log(theta) in [%s, %s]", format(signif(min(grid), 4)),
             format(signif(max(grid), 4)))
   } else ""
-  if (isTRUE(x$refine) && length(grid)) {
+  if (!isTRUE(x$identifiable) && x$n_groups >= 2L) {
+    cat("theta = sigma_b2 / sigma_e2: not searched (0, the model without random intercept)\n")
+  } else if (isTRUE(x$refine) && length(grid)) {
     cat(sprintf("theta = sigma_b2 / sigma_e2: best of 0 and %d grid values%s,\n",
                 length(grid), range))
     cat(sprintf("  refined to the continuous optimum (%d values evaluated in all)\n",

@@ -34,11 +34,18 @@
 #'     terms, as lme4's; of several: the likelihood-ratio tests of
 #'     `anova.merMod()` (REML fits are refitted by ML first, with a message).
 #'   \item `VarCorr()`: the variance components, printed as lme4 prints them.
+#'   \item `model.frame()`: the model frame, the grouping variable under its
+#'     own name; `model.matrix()`: the fixed-effects design that was fitted
+#'     (aliased columns left out), as lme4's.
+#'   \item `confint()` (the default method): Wald intervals of the fixed
+#'     effects from `vcov()`, those of `confint(method = "Wald")` in lme4
+#'     (`NA` for aliased columns).
 #'   \item `summary()`: the fixed-effects table (estimates, standard errors,
 #'     t values), printed as lme4's summary.
 #' }
 #'
-#' @param object,x A fit from [lmm_profile()].
+#' @param object,x,formula A fit from [lmm_profile()] (`formula` for
+#'   `model.frame()`, whose generic names its first argument so).
 #' @param add.dropped For `fixef()`: `TRUE` to include aliased columns as `NA`.
 #' @param condVar For `ranef()`: `TRUE` to attach the conditional variances.
 #' @param drop For `ranef()`: `TRUE` to give the random intercepts as a named
@@ -67,13 +74,17 @@
 #' @param conf.int,conf.level For `tidy()`: add Wald confidence limits of the
 #'   fixed effects.
 #' @param data For `augment()`: the data to add columns to, by default the
-#'   model frame of the fit.
+#'   model frame of the fit. The data the fit was made from, rows with
+#'   missing values included, will do too: those rows get `NA` columns when
+#'   the fit's `na.action` was [na.exclude()] and are left out otherwise, as
+#'   in broom.
 #' @param row.names,optional Not used; for [as.data.frame()] compatibility.
 #' @param ... Further fits (for `anova()`); otherwise not used.
 #' @return `fixef()` a named vector; `ranef()` an object of class
 #'   `"ranef.velquor_lmm"` (a list of one data frame, see above);
 #'   `vcov()` a matrix; `fitted()`, `predict()`, `residuals()` named vectors;
-#'   `logLik()` a `"logLik"` object; `anova()` an `"anova"` data frame;
+#'   `logLik()` a `"logLik"` object; `model.frame()` a data frame;
+#'   `model.matrix()` a matrix; `anova()` an `"anova"` data frame;
 #'   `VarCorr()` an object of class `"VarCorr.velquor_lmm"` (its
 #'   `as.data.frame()` has lme4's columns `grp`, `var1`, `var2`, `vcov`,
 #'   `sdcor`); `summary()` an object of class `"summary.velquor_lmm"` whose
@@ -83,8 +94,8 @@
 #'   `logLik`, `AIC`, `BIC`, `deviance` (`REMLcrit` for REML fits),
 #'   `df.residual`; `.fitted`, `.resid`, `.fixed`).
 #' @name lmm_methods
-#' @importFrom stats anova deviance df.residual fitted formula logLik nobs predict
-#'   residuals sigma vcov
+#' @importFrom stats anova deviance df.residual fitted formula logLik model.frame
+#'   model.matrix nobs predict residuals sigma vcov
 #' @examples
 #' fit <- lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight)
 #' fixef(fit)
@@ -329,6 +340,31 @@ formula.velquor_lmm <- function(x, ...) {
 
 #' @rdname lmm_methods
 #' @export
+model.frame.velquor_lmm <- function(formula, ...) {
+  mf <- formula$model
+  if (is.null(mf)) abort("the fit was made from matrices and has no model frame")
+  # The grouping under its own name, as in lme4's model frame.
+  names(mf)[names(mf) == "(group)"] <- formula$group_name
+  mf
+}
+
+#' @rdname lmm_methods
+#' @export
+model.matrix.velquor_lmm <- function(object, ...) {
+  # The fixed-effects design that was fitted: aliased columns are left out,
+  # as in lme4's.
+  x <- object$x
+  colnames(x) <- object$coef_names[object$kept]
+  rownames(x) <- object$row_names
+  if (!is.null(object$assign)) attr(x, "assign") <- object$assign[object$kept]
+  if (length(object$contrasts)) attr(x, "contrasts") <- object$contrasts
+  dropped <- setdiff(seq_along(object$coef_names), object$kept)
+  if (length(dropped)) attr(x, "col.dropped") <- stats::setNames(dropped, object$coef_names[dropped])
+  x
+}
+
+#' @rdname lmm_methods
+#' @export
 VarCorr.velquor_lmm <- function(x, sigma = NULL, ...) {
   lmm_need_fit(x)
   s <- if (is.null(sigma)) sqrt(x$sigma_e2) else sigma
@@ -396,7 +432,10 @@ print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 
   if (x$REML) {
     cat("REML criterion at convergence:", format(round(-2 * x$AICtab[["logLik"]], 1)), "\n\n")
   } else {
-    print(vapply(round(x$AICtab, 1), format, ""), quote = FALSE)
+    # As lme4 prints it: one format for the criteria, df.resid on its own.
+    tab <- format(round(x$AICtab, 1))
+    tab[["df.resid"]] <- format(x$AICtab[["df.resid"]])
+    print(tab, quote = FALSE)
     cat("\n")
   }
   cat("Scaled residuals: \n")
@@ -560,17 +599,27 @@ augment.velquor_lmm <- function(x, data = NULL, newdata = NULL, ...) {
       data$.group <- x$group_levels[x$codes + 1L]
     }
   } else if (nrow(data) != x$nobs) {
-    # Rows dropped for missing values are given NA, as na.exclude would.
-    if (!is.null(x$na.action) && nrow(data) == x$nobs + length(x$na.action)) {
-      na <- x$na.action
-      class(na) <- "exclude"
-      fit <- fitted.velquor_lmm(x)
-      data$.fitted <- stats::naresid(na, unname(fit))
-      data$.resid <- stats::naresid(na, unname(residuals.velquor_lmm(x)))
-      data$.fixed <- stats::naresid(na, unname(lmm_fixed_part(x)))
+    # The data the fit was made from, rows with missing values included: as
+    # broom does, they are kept with NA columns when the fit's na.action was
+    # na.exclude, and left out otherwise.
+    na <- x$na.action
+    if (is.null(na) || nrow(data) != x$nobs + length(na)) {
+      abort("`data` must have the %d rows of the fit, not %d", x$nobs, nrow(data))
+    }
+    data <- as.data.frame(data)
+    fixed <- lmm_fixed_part(x)
+    fit <- fixed + lmm_blups(x)[x$codes + 1L]
+    if (inherits(na, "exclude")) {
+      data$.fitted <- stats::naresid(na, fit)
+      data$.resid <- stats::naresid(na, x$y - fit)
+      data$.fixed <- stats::naresid(na, fixed)
       return(data)
     }
-    abort("`data` must have the %d rows of the fit, not %d", x$nobs, nrow(data))
+    data <- data[-as.integer(na), , drop = FALSE]
+    data$.fitted <- fit
+    data$.resid <- x$y - fit
+    data$.fixed <- fixed
+    return(data)
   }
   data$.fitted <- unname(lmm_fixed_part(x) + lmm_blups(x)[x$codes + 1L])
   data$.resid <- unname(x$y - data$.fitted)

@@ -161,7 +161,7 @@ pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL, re
   call <- match.call()
   call[[1L]] <- quote(pls_gcv)
   check_formula(formula)
-  md <- model_data(call, parent.frame(), contrasts = contrasts)
+  md <- pspline_fitted_range(model_data(call, parent.frame(), contrasts = contrasts))
   x <- md$x
   if (is.null(penalty)) penalty <- formula_penalty(md$terms, md$model, x)
   fit <- fit_pls(x, md$y, md$offset, penalty, log_lambda, refine, call)
@@ -171,6 +171,53 @@ pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL, re
   fit$contrasts <- md$contrasts
   fit$model <- md$model
   fit
+}
+
+# The knots of a pspline_basis() term span the data that are fitted, as
+# mgcv places a smooth's knots. model.frame() evaluates the basis on every
+# row of `data` before `subset` and `na.action` drop rows (and then gives the
+# basis back the attributes of the whole column, its values of x among
+# them), so a term without its own `boundary` whose fitted rows span less
+# than the whole column is rebuilt on the fitted rows, in the frame, the
+# design and the terms' "predvars" (which predict() rebuilds the basis
+# from).
+pspline_fitted_range <- function(md) {
+  mf <- md$model
+  na <- attr(mf, "na.action")
+  vars <- attr(md$terms, "variables")
+  predvars <- attr(md$terms, "predvars")
+  factors <- attr(md$terms, "factors")
+  assign <- attr(md$x, "assign")
+  for (k in seq_len(length(vars) - 1L)) {
+    b <- mf[[k]]
+    if (!inherits(b, "velquor_pspline")) next
+    x <- attr(b, "x")
+    if (length(na) && length(x) == nrow(mf) + length(na)) x <- x[-as.integer(na)]
+    attr(b, "x") <- x
+    mf[[k]] <- b
+    given <- tryCatch(match.call(pspline_basis, vars[[k + 1L]]), error = function(e) NULL)
+    if (is.null(given) || !is.null(given$boundary) || !is.call(predvars[[k + 1L]])) next
+    seen <- x[is.finite(x)]
+    if (!length(seen) || identical(as.numeric(range(seen)), attr(b, "boundary"))) next
+    if (length(unique(seen)) < 2L) next
+    rebuilt <- pspline_basis(x, nseg = attr(b, "nseg"), degree = attr(b, "degree"),
+                             diff_order = attr(b, "diff_order"),
+                             intercept = attr(b, "intercept"))
+    rownames(rebuilt) <- rownames(b)
+    mf[[k]] <- rebuilt
+    predvars[[k + 1L]]$boundary <- attr(rebuilt, "boundary")
+    v <- names(mf)[k]
+    if (v %in% rownames(factors)) {
+      term <- which(factors[v, ] > 0)
+      if (length(term) == 1L && sum(factors[, term] > 0) == 1L) {
+        md$x[, which(assign == term)] <- unclass(rebuilt)
+      }
+    }
+  }
+  attr(md$terms, "predvars") <- predvars
+  attr(mf, "terms") <- md$terms
+  md$model <- mf
+  md
 }
 
 fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {

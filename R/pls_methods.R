@@ -405,7 +405,10 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
 #' @param conf.int,conf.level With `parametric = TRUE`, whether to add
 #'   confidence limits `conf.low` and `conf.high`, and at which level.
 #' @param data For `augment()`, the data to add columns to; by default the
-#'   model frame (for matrix fits, none).
+#'   model frame (for matrix fits, none). The data the fit was made from,
+#'   rows with missing values included, will do too: those rows get `NA`
+#'   columns when the fit's `na.action` was [na.exclude()] and are left out
+#'   otherwise, as in broom.
 #' @param newdata For `augment()`, new data to predict at instead.
 #' @param se_fit For `augment()`, whether to add `.se.fit`.
 #' @param ... Not used: any further argument is an error.
@@ -492,17 +495,31 @@ augment.velquor_pls <- function(x, data = NULL, newdata = NULL, se_fit = TRUE, .
     out <- if (!is.null(x$model)) frame_variables(x$model) else data.frame(row.names = seq_len(n))
   } else {
     out <- as.data.frame(data)
-    if (nrow(out) == n + length(omitted) && length(omitted)) out <- out[-omitted, , drop = FALSE]
-    if (nrow(out) != n) {
+    pad <- nrow(out) == n + length(omitted) && length(omitted)
+    if (!pad && nrow(out) != n) {
       abort("`data` must have one row per observation of the fit (%d), not %d", n, nrow(out))
+    }
+    # The data with the rows the fit left out: as broom does, kept with NA
+    # columns under na.exclude, dropped otherwise.
+    if (pad) {
+      if (inherits(x$na.action, "exclude")) {
+        fit <- fitted_pls(x)
+        out$.fitted <- stats::naresid(x$na.action, unname(fit))
+        if (se_fit) out$.se.fit <- stats::naresid(x$na.action, pls_se_fit(x))
+        out$.resid <- stats::naresid(x$na.action, unname(x$y - fit))
+        return(out)
+      }
+      out <- out[-omitted, , drop = FALSE]
     }
   }
   fit <- fitted_pls(x)
   out$.fitted <- unname(fit)
-  if (se_fit) out$.se.fit <- unname(sqrt(pmax(rowSums((x$x %*% vcov(x)) * x$x), 0)))
+  if (se_fit) out$.se.fit <- pls_se_fit(x)
   out$.resid <- unname(x$y - fit)
   out
 }
+
+pls_se_fit <- function(x) unname(sqrt(pmax(rowSums((x$x %*% vcov(x)) * x$x), 0)))
 
 # The model frame with each pspline_basis() matrix replaced by the variable
 # it was built from, as the data held it.
@@ -516,4 +533,138 @@ frame_variables <- function(mf) {
     if (!name %in% names(out)) out[[name]] <- attr(basis, "x")
   }
   out
+}
+
+# ---- summary and anova, as mgcv's -------------------------------------------
+
+#' Summary and analysis of deviance of penalized least-squares fits
+#'
+#' `summary()` of a [pls_gcv()] fit gives what `mgcv::summary.gam()` gives for
+#' a Gaussian model fitted by GCV: the table of the unpenalized (parametric)
+#' coefficients with t tests on n - edf degrees of freedom (as
+#' [tidy()][tidy.velquor_pls] with `parametric = TRUE`), the effective
+#' degrees of freedom of each penalized term, the adjusted R-squared
+#' \eqn{1 - (n - 1) \mathrm{var}(r) / ((n - edf) \mathrm{var}(y))}, the
+#' deviance explained (1 - RSS over the null deviance: the sum of squares
+#' about the mean of `y` with an intercept, of `y` less the offset without),
+#' the GCV score, the scale estimate RSS / (n - edf) and n. The tests of the
+#' smooth terms that `summary.gam()` adds are not computed.
+#'
+#' `anova()` of two or more fits to the same data, in the order given, is the analysis of deviance that `mgcv::anova.gam()`
+#' gives for several models: each fit's residual degrees of freedom and RSS,
+#' with the degrees of freedom counted as mgcv counts them there,
+#' \eqn{2\,tr(F) - tr(FF)} for \eqn{F = (X'X + \lambda S)^{-1}X'X} (its
+#' `edf1`, a little above the edf \eqn{tr(F)}),
+#' and the F test of each against the previous one, with the scale estimate
+#' RSS / (n - edf) of the largest model (the fewest residual degrees of
+#' freedom). As mgcv says, such tests are approximate, the smooths'
+#' degrees of freedom being estimated. `anova()` of a single fit is refused.
+#'
+#' @param object A fit from [pls_gcv()].
+#' @param x A `"summary.velquor_pls"` object.
+#' @param digits Significant digits to print.
+#' @param ... For `anova()`, further fits; otherwise not used.
+#' @return `summary()`: an object of class `"summary.velquor_pls"`, a list
+#'   with `p.table` (the parametric coefficients' table), `edf` (one value
+#'   per penalized term), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
+#'   `residual.df`, `lambda`, `formula` and `call`. `anova()`: an
+#'   `"anova"` data frame with columns `Resid. Df`, `Resid. Dev`, `Df`,
+#'   `Deviance`, `F` and `Pr(>F)`.
+#' @examples
+#' fit <- pls_gcv(mpg ~ wt + pspline_basis(hp, nseg = 6), data = mtcars)
+#' summary(fit)
+#' fit0 <- pls_gcv(mpg ~ pspline_basis(hp, nseg = 6), data = mtcars)
+#' anova(fit0, fit)
+#' @name summary.velquor_pls
+NULL
+
+#' @rdname summary.velquor_pls
+#' @export
+summary.velquor_pls <- function(object, ...) {
+  if (...length()) check_dots(..., fun = "summary")
+  require_fit(object)
+  par <- tidy.velquor_pls(object, parametric = TRUE)
+  p_table <- cbind(Estimate = par$estimate, `Std. Error` = par$std.error,
+                   `t value` = par$statistic, `Pr(>|t|)` = par$p.value)
+  rownames(p_table) <- par$term
+  smooth <- tidy.velquor_pls(object)
+  edf <- stats::setNames(smooth$edf, smooth$term)
+  n <- object$nobs
+  y <- object$y
+  r <- y - fitted_pls(object)
+  rdf <- n - object$edf
+  null_target <- if (has_intercept(object)) mean(y) else if (is.null(object$offset)) 0 else object$offset
+  null_dev <- sum((y - null_target)^2)
+  out <- list(p.table = p_table, edf = edf,
+              r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),
+              dev.expl = (null_dev - object$rss) / null_dev, gcv = object$gcv,
+              scale = object$rss / rdf, n = n, residual.df = rdf, lambda = object$lambda,
+              formula = if (!is.null(object$terms)) stats::formula(object$terms),
+              call = object$call, refine = object$refine)
+  class(out) <- "summary.velquor_pls"
+  out
+}
+
+#' @rdname summary.velquor_pls
+#' @export
+print.summary.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nPenalized least squares, smoothing parameter by GCV\n\n")
+  if (!is.null(x$formula)) cat("Formula:\n", deparse_one(x$formula), "\n", sep = "")
+  if (nrow(x$p.table)) {
+    cat("\nParametric coefficients:\n")
+    stats::printCoefmat(x$p.table, digits = digits, has.Pvalue = TRUE, na.print = "NA")
+  }
+  if (length(x$edf)) {
+    cat("\nPenalized terms (effective degrees of freedom):\n")
+    print(data.frame(edf = round(x$edf, 3), row.names = names(x$edf)))
+  }
+  cat(sprintf("\nR-sq.(adj) = %s   Deviance explained = %s%%\n",
+              formatC(x$r.sq, digits = 3, format = "fg"),
+              formatC(100 * x$dev.expl, digits = 3, format = "fg")))
+  cat(sprintf("lambda = %s  GCV = %s  Scale est. = %s  n = %d%s\n",
+              format(signif(x$lambda, digits)), format(signif(x$gcv, 5)),
+              format(signif(x$scale, 5)), x$n,
+              if (isTRUE(x$refine)) "" else "  (lambda from the grid search only)"))
+  invisible(x)
+}
+
+#' @rdname summary.velquor_pls
+#' @export
+anova.velquor_pls <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L) {
+    abort(paste("anova() of one pls_gcv() fit is not available: compare nested fits,",
+                "anova(fit_smaller, fit_larger), or see summary()"))
+  }
+  if (!all(vapply(fits, inherits, NA, "velquor_pls"))) abort("anova() compares fits of pls_gcv() only")
+  for (f in fits) require_fit(f)
+  n <- vapply(fits, function(f) f$nobs, 1)
+  if (length(unique(n)) > 1L) abort("models were not all fitted to the same size of dataset")
+  rdf <- vapply(fits, function(f) f$nobs - pls_edf1(f), 1)
+  rss <- vapply(fits, function(f) f$rss, 1)
+  df <- c(NA, -diff(rdf))
+  dev <- c(NA, -diff(rss))
+  # The scale is the largest model's own estimate, RSS / (n - edf), as in
+  # anova.glm(test = "F").
+  big <- fits[[which.min(rdf)]]
+  scale <- big$rss / (big$nobs - big$edf)
+  f_stat <- dev / df / scale
+  # As stats:::stat.anova: no F where it would be negative or without df.
+  f_stat[df %in% 0 | (!is.na(f_stat) & f_stat < 0)] <- NA
+  p <- stats::pf(f_stat, abs(df), min(rdf), lower.tail = FALSE)
+  tab <- data.frame(`Resid. Df` = rdf, `Resid. Dev` = rss, Df = df, Deviance = dev,
+                    F = f_stat, `Pr(>F)` = p, check.names = FALSE)
+  forms <- vapply(fits, function(f) {
+    if (!is.null(f$terms)) deparse_one(stats::formula(f$terms)) else deparse_one(f$call)
+  }, "")
+  heading <- c("Analysis of Deviance Table\n",
+               paste0("Model ", format(seq_along(fits)), ": ", forms, collapse = "\n"))
+  structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
+
+# mgcv's alternative count of the degrees of freedom, 2 tr(F) - tr(FF).
+pls_edf1 <- function(object) {
+  xtx <- crossprod(object$x)
+  f <- pls_inverse(object) %*% xtx
+  2 * sum(diag(f)) - sum(f * t(f))
 }

@@ -25,7 +25,10 @@
 #' `diff_order` and `intercept` (through a [stats::makepredictcall()]
 #' method, as [splines::bs()] does), so `predict(fit, newdata)` builds the
 #' basis at the new values with the knots of the fit, not with knots moved to
-#' the new data's range.
+#' the new data's range. Without a `boundary` of its own, the term's knots
+#' span the rows that [pls_gcv()] fits (those left after `subset` and
+#' `na.action`), as mgcv places a smooth's knots, and not all the rows of
+#' `data` (on which [model.frame()] first evaluates every variable).
 #'
 #' Values of `x` outside `boundary` get the straight-line continuation of the
 #' basis from the nearer boundary (its value there plus the distance times its

@@ -16,6 +16,8 @@
 \alias{df.residual.velquor_lmm}
 \alias{sigma.velquor_lmm}
 \alias{formula.velquor_lmm}
+\alias{model.frame.velquor_lmm}
+\alias{model.matrix.velquor_lmm}
 \alias{VarCorr.velquor_lmm}
 \alias{print.VarCorr.velquor_lmm}
 \alias{as.data.frame.VarCorr.velquor_lmm}
@@ -63,6 +65,10 @@
 
 \method{formula}{velquor_lmm}(x, ...)
 
+\method{model.frame}{velquor_lmm}(formula, ...)
+
+\method{model.matrix}{velquor_lmm}(object, ...)
+
 \method{VarCorr}{velquor_lmm}(x, sigma = NULL, ...)
 
 \method{print}{VarCorr.velquor_lmm}(x, digits = max(3L, getOption("digits") - 2L), comp = "Std.Dev.", ...)
@@ -88,7 +94,8 @@
 \method{augment}{velquor_lmm}(x, data = NULL, newdata = NULL, ...)
 }
 \arguments{
-\item{object, x}{A fit from \code{\link[=lmm_profile]{lmm_profile()}}.}
+\item{object, x, formula}{A fit from \code{\link[=lmm_profile]{lmm_profile()}} (\code{formula} for
+\code{model.frame()}, whose generic names its first argument so).}
 
 \item{...}{Further fits (for \code{anova()}); otherwise not used.}
 
@@ -137,13 +144,17 @@ deviations) and \code{"ran_vals"} (the random intercepts).}
 fixed effects.}
 
 \item{data}{For \code{augment()}: the data to add columns to, by default the
-model frame of the fit.}
+model frame of the fit. The data the fit was made from, rows with
+missing values included, will do too: those rows get \code{NA} columns when
+the fit's \code{na.action} was \code{\link[=na.exclude]{na.exclude()}} and are left out otherwise, as
+in broom.}
 }
 \value{
 \code{fixef()} a named vector; \code{ranef()} an object of class
 \code{"ranef.velquor_lmm"} (a list of one data frame, see above);
 \code{vcov()} a matrix; \code{fitted()}, \code{predict()}, \code{residuals()} named vectors;
-\code{logLik()} a \code{"logLik"} object; \code{anova()} an \code{"anova"} data frame;
+\code{logLik()} a \code{"logLik"} object; \code{model.frame()} a data frame;
+\code{model.matrix()} a matrix; \code{anova()} an \code{"anova"} data frame;
 \code{VarCorr()} an object of class \code{"VarCorr.velquor_lmm"} (its
 \code{as.data.frame()} has lme4's columns \code{grp}, \code{var1}, \code{var2}, \code{vcov},
 \code{sdcor}); \code{summary()} an object of class \code{"summary.velquor_lmm"} whose
@@ -189,6 +200,12 @@ fits), with \code{df} = p + 2 (fixed effects, \eqn{\sigma_b},
 terms, as lme4's; of several: the likelihood-ratio tests of
 \code{anova.merMod()} (REML fits are refitted by ML first, with a message).
 \item \code{VarCorr()}: the variance components, printed as lme4 prints them.
+\item \code{model.frame()}: the model frame, the grouping variable under its
+own name; \code{model.matrix()}: the fixed-effects design that was fitted
+(aliased columns left out), as lme4's.
+\item \code{confint()} (the default method): Wald intervals of the fixed
+effects from \code{vcov()}, those of \code{confint(method = "Wald")} in lme4
+(\code{NA} for aliased columns).
 \item \code{summary()}: the fixed-effects table (estimates, standard errors,
 t values), printed as lme4's summary.
 }

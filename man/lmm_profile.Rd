@@ -130,7 +130,15 @@ are the groups. With fewer than 2 groups the model cannot be fitted
 When every group has a single row, \eqn{\theta} is not identifiable
 (the random intercept cannot be told apart from the residual): the
 fit warns, is the model without random intercept (\eqn{\theta = 0}),
-and says so when printed.}
+and says so when printed. As in lme4, \code{(1 | a:b)} groups by the
+combinations of \code{a} and \code{b} that occur (levels named \code{"a:b"}), whatever
+the types of \code{a} and \code{b}; a nested grouping \code{(1 | a/b)} is two random
+intercepts and is refused.}
+\item{Exact fits}{When the fixed effects fit the response exactly (a
+constant response, say), both variances are 0 and the likelihood has
+no maximum: the fit is not made (\code{ok = FALSE}, \code{reason} "the fixed
+effects fit the response exactly (no residual variance)"), where
+\code{lmer()} ends with variances of about 1e-20 and convergence warnings.}
 \item{Aliased columns}{Columns of the fixed-effects design that are
 linear combinations of earlier ones are dropped with a message, as
 \code{lmer()} drops them ("fixed-effect model matrix is rank deficient so

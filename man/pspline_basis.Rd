@@ -64,7 +64,10 @@ In a model formula the term remembers its boundary, \code{nseg}, \code{degree},
 \code{diff_order} and \code{intercept} (through a \code{\link[stats:makepredictcall]{stats::makepredictcall()}}
 method, as \code{\link[splines:bs]{splines::bs()}} does), so \code{predict(fit, newdata)} builds the
 basis at the new values with the knots of the fit, not with knots moved to
-the new data's range.
+the new data's range. Without a \code{boundary} of its own, the term's knots
+span the rows that \code{\link[=pls_gcv]{pls_gcv()}} fits (those left after \code{subset} and
+\code{na.action}), as mgcv places a smooth's knots, and not all the rows of
+\code{data} (on which \code{\link[=model.frame]{model.frame()}} first evaluates every variable).
 
 Values of \code{x} outside \code{boundary} get the straight-line continuation of the
 basis from the nearer boundary (its value there plus the distance times its

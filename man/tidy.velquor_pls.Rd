@@ -24,7 +24,10 @@ confidence limits \code{conf.low} and \code{conf.high}, and at which level.}
 \item{...}{Not used: any further argument is an error.}
 
 \item{data}{For \code{augment()}, the data to add columns to; by default the
-model frame (for matrix fits, none).}
+model frame (for matrix fits, none). The data the fit was made from,
+rows with missing values included, will do too: those rows get \code{NA}
+columns when the fit's \code{na.action} was \code{\link[=na.exclude]{na.exclude()}} and are left out
+otherwise, as in broom.}
 
 \item{newdata}{For \code{augment()}, new data to predict at instead.}
 

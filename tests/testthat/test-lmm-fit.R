@@ -195,3 +195,62 @@ test_that("bad arguments are refused by name", {
   expect_error(lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, REML = "yes"),
                "`REML` must be TRUE or FALSE")
 })
+
+test_that("a grouping a:b is lme4's interaction of the factors, and a/b is refused", {
+  skip_if_not_installed("lme4")
+  d <- lme4::sleepstudy
+  d$late <- d$Days > 4
+  d$half <- factor(d$Days %% 2)
+  d$Subj <- as.character(d$Subject)
+  formulas <- list(Reaction ~ Days + (1 | Subject:late),
+                   Reaction ~ Days + (1 | late:Subject),
+                   Reaction ~ Days + (1 | Subject:late:half),
+                   Reaction ~ Days + (1 | Subj:half))
+  for (f in formulas) {
+    info <- deparse(f)
+    fit <- lmm_profile(f, data = d)
+    mer <- lme4::lmer(f, data = d, REML = FALSE)
+    expect_gte(fit$loglik, as.numeric(logLik(mer)) - 1e-8)
+    expect_equal(fit$loglik, as.numeric(logLik(mer)), tolerance = 1e-8, info = info)
+    expect_identical(names(ranef(fit)), names(lme4::ranef(mer)), info = info)
+    expect_identical(rownames(ranef(fit)[[1]]), rownames(lme4::ranef(mer)[[1]]), info = info)
+    nd <- d[c(1, 55, 130), ]
+    nd$Days <- c(2.5, 0, 11)
+    expect_equal(predict(fit, nd), predict(mer, nd), tolerance = 1e-6, info = info)
+  }
+  # The same grouping given as the `group` argument.
+  by_arg <- lmm_profile(Reaction ~ Days, data = d, group = Subject:late)
+  expect_equal(by_arg$loglik, lmm_profile(formulas[[1]], data = d)$loglik, tolerance = 1e-12)
+  expect_identical(by_arg$n_groups, 36L)
+  expect_error(lmm_profile(Reaction ~ Days + (1 | Subject/late), data = d),
+               "nested grouping.*\\(1 \\| Subject\\) \\+ \\(1 \\| Subject:late\\)")
+})
+
+test_that("a response the fixed effects fit exactly is not fitted, and says why", {
+  d <- ChickWeight
+  responses <- list(constant = rep(7, nrow(d)), linear = 3 - 2 * d$Time,
+                    zero = numeric(nrow(d)), factor_means = c(10, 20, 30, 40)[d$Diet])
+  for (name in names(responses)) {
+    d$r <- responses[[name]]
+    for (reml in c(FALSE, TRUE)) {
+      fit <- lmm_profile(r ~ Time + Diet + (1 | Chick), data = d, REML = reml)
+      expect_false(fit$ok, info = name)
+      expect_identical(fit$reason, "the fixed effects fit the response exactly (no residual variance)",
+                       info = name)
+    }
+  }
+  expect_output(print(fit), "could not be fitted.*\n.*fit the response exactly")
+  # A response on a tiny scale is no exact fit.
+  d$r <- d$weight * 1e-9
+  tiny <- lmm_profile(r ~ Time + (1 | Chick), data = d)
+  expect_equal(tiny$theta, lmm_profile(weight ~ Time + (1 | Chick), data = d)$theta,
+               tolerance = 1e-6)
+})
+
+test_that("a fit whose groups all have one row says that theta was not searched", {
+  d <- data.frame(y = mtcars$mpg, x = mtcars$wt, g = factor(seq_len(32)))
+  fit <- suppressWarnings(lmm_profile(y ~ x + (1 | g), data = d))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("not searched", out)))
+  expect_false(any(grepl("refined|grid values", out)))
+})

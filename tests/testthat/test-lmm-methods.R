@@ -193,3 +193,64 @@ test_that("tidy, glance and augment use broom.mixed's columns", {
   skip_if_not_installed("broom")
   expect_identical(broom::tidy(fit), td)
 })
+
+test_that("augment() of the fit's own data follows broom's handling of missing rows", {
+  skip_if_not_installed("lme4")
+  aq <- airquality
+  f <- Ozone ~ Temp + Wind + (1 | Month)
+  for (action in c("na.exclude", "na.omit")) {
+    fit <- lmm_profile(f, data = aq, na.action = action)
+    mer <- lme4::lmer(f, data = aq, na.action = action, REML = FALSE)
+    au <- augment(fit, data = aq)
+    expect_identical(names(au), c(names(aq), ".fitted", ".resid", ".fixed"))
+    if (action == "na.exclude") {
+      expect_identical(nrow(au), nrow(aq))
+      expect_identical(which(is.na(au$.fitted)), which(!complete.cases(aq[c("Ozone", "Temp", "Wind")])))
+    } else {
+      expect_identical(rownames(au), rownames(model.frame(mer)))
+    }
+    expect_equal(au$.fitted[!is.na(au$.fitted)], unname(fitted(mer))[!is.na(fitted(mer))],
+                 tolerance = 1e-6, info = action)
+    expect_equal(au$.fixed[!is.na(au$.fixed)],
+                 unname(predict(mer, re.form = NA))[!is.na(predict(mer, re.form = NA))],
+                 tolerance = 1e-6, info = action)
+    expect_equal(au$.fitted + au$.resid, au$Ozone, tolerance = 1e-12)
+  }
+  expect_error(augment(fit, data = aq[1:10, ]), "must have the 116 rows of the fit, not 10")
+})
+
+test_that("model.frame() and model.matrix() are lme4's", {
+  skip_if_not_installed("lme4")
+  d <- ChickWeight
+  d$Time2 <- 2 * d$Time
+  cases <- list(list(weight ~ Time * Diet + (1 | Chick), d, NULL),
+                list(Ozone ~ Temp + factor(Month > 6) + (1 | Month), airquality, NULL),
+                list(weight ~ Time + Time2 + Diet + (1 | Chick), d, list(Diet = "contr.sum")))
+  for (case in cases) {
+    info <- deparse(case[[1]])
+    fit <- suppressMessages(lmm_profile(case[[1]], data = case[[2]], contrasts = case[[3]]))
+    mer <- suppressMessages(lme4::lmer(case[[1]], data = case[[2]], contrasts = case[[3]],
+                                       REML = FALSE))
+    expect_equal(model.frame(fit), model.frame(mer), ignore_attr = TRUE, info = info)
+    expect_identical(names(model.frame(fit)), names(model.frame(mer)), info = info)
+    mm <- model.matrix(mer)
+    attr(mm, "msgScaleX") <- attr(mm, "msgRankdrop") <- NULL
+    expect_identical(model.matrix(fit), mm, info = info)
+  }
+  m <- lmm_profile(cbind(1, ChickWeight$Time), ChickWeight$weight, ChickWeight$Chick)
+  expect_identical(unname(model.matrix(m)), cbind(1, ChickWeight$Time))
+  expect_error(model.frame(m), "made from matrices")
+})
+
+test_that("confint() gives lme4's Wald intervals of the fixed effects", {
+  skip_if_not_installed("lme4")
+  for (reml in c(FALSE, TRUE)) {
+    ref <- at_lme4_theta(Reaction ~ Days + (1 | Subject), lme4::sleepstudy, reml)
+    wald <- confint(ref$mer, method = "Wald", level = 0.9)
+    expect_equal(confint(ref$fit, level = 0.9), wald[c("(Intercept)", "Days"), ],
+                 tolerance = 1e-8)
+  }
+  expect_output(print(summary(lmm_profile(Reaction ~ Days + (1 | Subject),
+                                          data = lme4::sleepstudy))),
+                "1802.1   1814.9   -897.0   1794.1      176")
+})

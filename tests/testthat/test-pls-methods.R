@@ -237,3 +237,105 @@ test_that("the matrix interface predicts from a design of the same columns", {
   expect_identical(tidy(fit, parametric = TRUE)$term, "(Intercept)")
   expect_identical(names(augment(fit)), c(".fitted", ".se.fit", ".resid"))
 })
+
+test_that("rows left out for missing values are handled as lm() and broom handle them", {
+  aq <- airquality
+  f <- Ozone ~ Wind + pspline_basis(Temp, nseg = 10)
+  complete <- complete.cases(aq[c("Ozone", "Wind", "Temp")])
+  ref <- pls_gcv(f, data = aq[complete, ])
+  for (action in c("na.exclude", "na.omit")) {
+    fit <- pls_gcv(f, data = aq, na.action = action)
+    expect_equal(fit$lambda, ref$lambda, tolerance = 1e-12)
+    # augment() of the model frame: the variables of the rows fitted.
+    au <- augment(fit)
+    expect_identical(nrow(au), sum(complete))
+    expect_equal(au$Temp, aq$Temp[complete])
+    expect_equal(au$.fitted + au$.resid, aq$Ozone[complete], tolerance = 1e-12)
+    # augment() of the original data: padded (na.exclude) or cut (na.omit).
+    ad <- augment(fit, data = aq)
+    expect_identical(names(ad), c(names(aq), ".fitted", ".se.fit", ".resid"))
+    if (action == "na.exclude") {
+      expect_identical(nrow(ad), nrow(aq))
+      expect_identical(!is.na(ad$.fitted), complete)
+      expect_equal(ad$.fitted, unname(fitted(fit)), tolerance = 1e-12)
+      expect_identical(length(residuals(fit)), nrow(aq))
+    } else {
+      expect_identical(rownames(ad), rownames(aq)[complete])
+      expect_equal(ad$.fitted, unname(fitted(ref)), tolerance = 1e-10)
+    }
+    expect_equal(ad$.se.fit[!is.na(ad$.se.fit)], au$.se.fit, tolerance = 1e-12)
+    # The rug is drawn at the values fitted.
+    grDevices::pdf(NULL)
+    drawn <- plot(fit)
+    grDevices::dev.off()
+    expect_equal(attr(fit$model[["pspline_basis(Temp, nseg = 10)"]], "x"), aq$Temp[complete])
+  }
+})
+
+test_that("a P-spline's knots span the rows fitted, as mgcv's, whatever subset and na.action drop", {
+  aq <- airquality
+  f <- Ozone ~ Wind + pspline_basis(Temp, nseg = 10)
+  complete <- complete.cases(aq[c("Ozone", "Wind", "Temp")])
+  nd <- data.frame(Wind = c(5, 10, 15), Temp = c(50, 75, 100))
+  cases <- list(
+    list(args = list(data = aq), rows = complete),
+    list(args = list(data = aq, na.action = na.exclude), rows = complete),
+    list(args = list(data = aq, subset = quote(Temp > 60)), rows = complete & aq$Temp > 60),
+    list(args = list(data = aq[complete, ], subset = quote(Month != 5)),
+         rows = complete & aq$Month != 5, within = complete))
+  for (case in cases) {
+    fit <- do.call(pls_gcv, c(list(f), case$args))
+    ref <- pls_gcv(f, data = aq[case$rows, ])
+    b <- fit$model[["pspline_basis(Temp, nseg = 10)"]]
+    expect_identical(attr(b, "boundary"), as.numeric(range(aq$Temp[case$rows])))
+    expect_identical(unname(fit$x), unname(ref$x))
+    expect_identical(fit$lambda, ref$lambda)
+    expect_equal(predict(fit, nd), predict(ref, nd), tolerance = 1e-12)
+  }
+  # A boundary given in the call is kept.
+  own <- pls_gcv(Ozone ~ Wind + pspline_basis(Temp, nseg = 10, boundary = c(50, 100)), data = aq)
+  expect_identical(attr(own$model[[3]], "boundary"), c(50, 100))
+})
+
+test_that("summary() and anova() of nested fits agree with mgcv's on the same basis", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("mgcv")
+  cases <- list(
+    list(small = mpg ~ pspline_basis(hp, nseg = 6), big = mpg ~ wt + pspline_basis(hp, nseg = 6),
+         small_gam = mpg ~ s(hp, bs = "ps", k = 9, m = c(2, 2)),
+         big_gam = mpg ~ wt + s(hp, bs = "ps", k = 9, m = c(2, 2)),
+         data = mtcars, var = "hp", nseg = 6),
+    list(small = accel ~ pspline_basis(times, nseg = 10),
+         big = accel ~ pspline_basis(times, nseg = 20),
+         small_gam = accel ~ s(times, bs = "ps", k = 13, m = c(2, 2)),
+         big_gam = accel ~ s(times, bs = "ps", k = 23, m = c(2, 2)),
+         data = MASS::mcycle, var = "times", nseg = c(10, 20)))
+  for (k in cases) {
+    info <- deparse(k$big)
+    small <- pls_gcv(k$small, data = k$data)
+    big <- pls_gcv(k$big, data = k$data)
+    g_small <- mgcv_same_fit(small, k$small_gam, k$data, k$var, k$nseg[1])
+    g_big <- mgcv_same_fit(big, k$big_gam, k$data, k$var, k$nseg[length(k$nseg)])
+    s <- summary(big)
+    sg <- summary(g_big)
+    expect_equal(s$p.table, sg$p.table, tolerance = 1e-7, info = info)
+    expect_equal(unname(s$edf), unname(sg$edf), tolerance = 1e-8, info = info)
+    expect_equal(s[c("r.sq", "dev.expl", "scale", "n")],
+                 list(r.sq = sg$r.sq, dev.expl = sg$dev.expl, scale = sg$scale, n = sg$n),
+                 tolerance = 1e-8, info = info)
+    expect_equal(s$gcv, big$gcv)
+    expect_output(print(s), "R-sq.\\(adj\\) = .*Deviance explained")
+    a <- anova(small, big)
+    ag <- anova(g_small, g_big, test = "F")
+    expect_equal(as.data.frame(a), as.data.frame(ag), tolerance = 1e-7, ignore_attr = TRUE,
+                 info = info)
+    expect_identical(names(a), names(ag))
+    # In the order given, as mgcv's.
+    expect_equal(as.data.frame(anova(big, small)),
+                 as.data.frame(anova(g_big, g_small, test = "F")), tolerance = 1e-7,
+                 ignore_attr = TRUE, info = info)
+  }
+  expect_error(anova(big), "anova\\(\\) of one pls_gcv\\(\\) fit is not available")
+  expect_error(anova(big, pls_gcv(accel ~ pspline_basis(times), data = MASS::mcycle[-1, ])),
+               "same size of dataset")
+})
