@@ -593,7 +593,7 @@ summary.velquor_pls <- function(object, ...) {
   y <- object$y
   r <- y - fitted_pls(object)
   rdf <- n - object$edf
-  null_target <- if (has_intercept(object)) mean(y) else if (is.null(object$offset)) 0 else object$offset
+  null_target <- if (pls_has_intercept(object)) mean(y) else if (is.null(object$offset)) 0 else object$offset
   null_dev <- sum((y - null_target)^2)
   out <- list(p.table = p_table, edf = edf,
               r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),
