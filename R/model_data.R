@@ -12,10 +12,15 @@
 #             "(group)", so that rows with a missing group are dropped with
 #             the others
 #   contrasts the `contrasts` argument, passed to model.matrix()
+#   weighted  whether the caller fits weights: the call's `weights` then go
+#             into the frame as "(weights)", as lm() puts them, so that they
+#             follow `subset` and `na.action` (a missing weight drops its row
+#             under na.omit); a caller that does not fit weights refuses them
 #   direct    whether to bind numeric columns into the design directly
 #             (TRUE), through model.matrix() (FALSE), or by size (NULL); both
 #             give the same design
-# Returns a list with x, y, offset (NULL when there is none), group (NULL when
+# Returns a list with x, y, offset (NULL when there is none), weights (NULL
+# when there are none; checked as lm.wfit() checks them), group (NULL when
 # there is none), group_factor (the group as the factor that factor(group)
 # gives, found without its conversion to strings; NULL without a group),
 # terms, xlevels, contrasts, na.action and the model frame `model`, which is
@@ -32,8 +37,10 @@
 # allocation, with the column names and "assign" that model.matrix() gives to
 # the first row of the frame.
 model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL,
-                       direct = NULL) {
-  m <- match(c("formula", "data", "subset", "na.action", "offset"), names(call), 0L)
+                       direct = NULL, weighted = FALSE) {
+  # The order of lm(), which fixes the order of the frame's extra columns.
+  m <- match(c("formula", "data", "subset", "weights", "na.action", "offset"), names(call), 0L)
+  if (!weighted && "weights" %in% names(call)) refuse_weights(deparse_one(call[[1L]]))
   mf <- call[c(1L, m)]
   if (!is.null(formula)) mf$formula <- formula
   # Evaluated here, so that the formula's environment is the caller's and
@@ -72,9 +79,11 @@ model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL
     }
     check_finite(offset, "the offset", "offset")
   }
+  w <- stats::model.weights(mf)
+  if (!is.null(w)) w <- check_weights(as.vector(w), nrow(mf), rows_of = "the data")
   x <- build_design(mt, mf, contrasts, direct)
   check_finite_design(x)
-  list(x = x, y = y, offset = offset, group = g,
+  list(x = x, y = y, offset = offset, weights = w, group = g,
        group_factor = if (!is.null(g)) group_factor(g), terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = attr(x, "contrasts"),
        na.action = attr(mf, "na.action"), model = mf)
@@ -317,12 +326,34 @@ check_dots <- function(..., fun) {
   dots <- names(substitute(list(...)))[-1L]
   if (is.null(dots)) dots <- rep("", n)
   named <- dots[nzchar(dots)]
-  if ("weights" %in% named) {
-    abort("`weights` is not supported by %s(): its fits are unweighted", fun)
-  }
+  if ("weights" %in% named) refuse_weights(fun)
   if (length(named)) {
     abort("%s() has no argument%s %s", fun, if (length(named) > 1L) "s" else "",
           paste0("`", named, "`", collapse = ", "))
   }
   abort("%s() takes no further unnamed arguments", fun)
+}
+
+# Functions whose fits are unweighted refuse `weights` with this message,
+# whether it reaches them in `...` (check_dots()) or in the call that
+# model_data() reads.
+refuse_weights <- function(fun) {
+  abort("`weights` is not supported by %s(): its fits are unweighted", fun)
+}
+
+# Prior weights as lm() takes them: a numeric vector with one value per row,
+# none missing or negative (lm.wfit()'s message), and none infinite (lm()
+# would fail on the scaled design). Zero weights are allowed: their rows are
+# left out of the fit but keep their residuals and fitted values.
+check_weights <- function(w, n, arg = "`weights`", rows_of = "`x`") {
+  if (!is.numeric(w) || !is.null(dim(w)) && !(length(dim(w)) == 2L && ncol(w) == 1L)) {
+    abort("%s must be a numeric vector, not %s", arg, describe(w))
+  }
+  if (length(w) != n) {
+    abort("%s must have one value per row of %s (%d), not %d", arg, rows_of, n, length(w))
+  }
+  if (!is.null(dim(w))) w <- drop(w)
+  if (anyNA(w) || any(w < 0)) abort("missing or negative weights not allowed")
+  if (is.double(w) && !all(is.finite(w))) abort("%s has infinite values", arg)
+  w
 }

@@ -26,7 +26,20 @@
 #' are subtracted from the response before the fit, and added back in the
 #' fitted values and predictions, as in `lm()`.
 #'
-#' **Weights** are not supported: `weights =` is an error, never ignored.
+#' **Weights** (`weights =`) give the weighted least-squares fit of
+#' `lm(weights =)`: the rows of non-zero weight, scaled by the square root of
+#' their weight, are fitted natively (aliased columns are found on the scaled
+#' design, as `lm()` finds them), and every statistic is lm's weighted one:
+#' `rss` and [deviance()] are the weighted residual sum of squares
+#' \eqn{\sum w_i e_i^2}{sum(w * e^2)}, [residuals()] and [fitted()] are on the
+#' scale of the response (unweighted, as for `lm`), and [summary()],
+#' [logLik()], [AIC()], [BIC()], [vcov()], [confint()], [predict()] (with its
+#' `weights` argument for prediction intervals), [anova()] and broom's
+#' methods give `lm`'s values. Weights must be non-negative and finite
+#' ("missing or negative weights not allowed", as in `lm()`; a missing weight
+#' drops its row under [na.omit()], as in `lm()`). A row of weight zero is left
+#' out of the fit as `lm()` leaves it out: it has a residual and a fitted
+#' value, but counts in neither `n` ([nobs()]) nor the degrees of freedom.
 #'
 #' **Missing and non-finite values.** Rows with missing values are handled
 #' by `na.action` in the formula method (as in `lm()`; with [na.exclude()],
@@ -35,7 +48,7 @@
 #' left after that are an error naming the variable, as in `lm()`.
 #'
 #' **Statistics.** `rss` is the residual sum of squares; `tss` is taken about
-#' the mean of `y`, and `r_squared` and `p_value` (the overall F-test on
+#' the mean of `y` (less the offset), and `r_squared` and `p_value` (the overall F-test on
 #' `p - 1` and `n - p` degrees of freedom, 1 numerator degree of freedom
 #' when `p <= 2`) compare the fit with the intercept-only model. For a model
 #' with an intercept these are the R-squared and F-test of [summary.lm()];
@@ -47,7 +60,16 @@
 #' \deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
 #' which does not count the error variance, so it is `AIC(lm(...)) - 2`
 #' (`NA` for an exact fit); [AIC()] and [BIC()] of the fit count it, and equal
-#' those of the same `lm()` fit.
+#' those of the same `lm()` fit. For a weighted fit every one of these is
+#' weighted as `lm()` weighs them: `rss` is \eqn{\sum w_i e_i^2}{sum(w e^2)},
+#' `tss` is \eqn{\sum w_i (y_i - \bar y_w)^2}{sum(w (y - m)^2)} about the
+#' weighted mean \eqn{\bar y_w}{m} (so that `r_squared` and `p_value` are
+#' those of `summary.lm()` for a weighted model with an intercept), `n` counts
+#' the rows of non-zero weight, and `aic` includes the weights' term
+#' \eqn{-\sum \log w_i}{-sum(log(w))} of the weighted likelihood, so that it
+#' is still `AIC(lm(...)) - 2`. (The native routine itself, fitted to the
+#' scaled rows, gives their plain total sum of squares about their plain
+#' mean, which is not lm's; the weighted values are computed in R.)
 #'
 #' **Coefficients** come from the same native least-squares solve. The
 #' formula method computes them with the fit (one more pass over the design,
@@ -65,6 +87,11 @@
 #' @param x For the matrix method, a numeric design matrix with one row per
 #'   observation (a numeric vector is taken as a one-column matrix).
 #' @param y The response: a numeric vector with one value per row of `x`.
+#' @param weights Optional prior weights, as in [lm()]: non-negative numbers,
+#'   one per row (of `x`, or of `data` for the formula method, where they are
+#'   evaluated in `data` like the variables of the formula). The fit minimizes
+#'   \eqn{\sum w_i e_i^2}{sum(w * e^2)}. `NULL` (the default of the matrix
+#'   method) or missing gives the unweighted fit.
 #' @param formula A model formula such as `mpg ~ wt + hp`.
 #' @param data A data frame (or list, or environment) holding the variables
 #'   of the formula; by default they are taken from the formula's
@@ -78,8 +105,7 @@
 #'   model is fitted to the response less the offset.
 #' @param contrasts An optional list of contrasts for factors, passed to
 #'   [stats::model.matrix()] as its `contrasts.arg`.
-#' @param ... Not used: any further argument is an error (`weights` among them:
-#'   the fits are unweighted).
+#' @param ... Not used: any further argument is an error.
 #' @return An object of class `"velquor_ols"`, a list holding:
 #'   * the native routine's result: `ok` (`TRUE` when the model was fitted),
 #'     `n`, `p` (the rank: columns kept), `rss`, `tss`, `r_squared`, `aic`
@@ -90,7 +116,10 @@
 #'   * `coefficients` (named, `NA` for aliased columns; `NULL` from the matrix
 #'     method, whose coefficients are computed by [coef()] when asked for),
 #'     `aliased` (a named logical vector, `TRUE` for the columns dropped),
-#'     `df.residual`, `offset`, the design `x` and the response `y`;
+#'     `df.residual` (rows of non-zero weight less the rank), `offset`, the
+#'     design `x` and the response `y` (unscaled, every row used, those of
+#'     weight zero included), and for a weighted fit `weights` (the prior
+#'     weights of those rows, as in an `lm` object);
 #'   * for the formula method, `terms`, `xlevels`, `contrasts` and `model`
 #'     (the model frame), as in an `lm` object.
 #' @seealso [ols_methods] for the methods; [ols_fit_batch()] for many models
@@ -109,6 +138,11 @@
 #' X <- cbind(1, mtcars$wt, mtcars$hp)
 #' ols_fit(X, mtcars$mpg)$rss
 #'
+#' # Weighted least squares, as lm(weights = ): weighted RSS, R-squared, F.
+#' wfit <- ols_fit(mpg ~ wt, data = mtcars, weights = 1 / cyl)
+#' summary(wfit)
+#' ols_fit(X, mtcars$mpg, weights = 1 / mtcars$cyl)$rss
+#'
 #' # Too few observations for three coefficients.
 #' ols_fit(X[1:4, ], mtcars$mpg[1:4])
 #' @export
@@ -116,56 +150,116 @@ ols_fit <- function(x, ...) UseMethod("ols_fit")
 
 #' @rdname ols_fit
 #' @export
-ols_fit.default <- function(x, y, ...) {
+ols_fit.default <- function(x, y, weights = NULL, ...) {
   if (...length()) check_dots(..., fun = "ols_fit")
   call <- sys.call()
   call[[1L]] <- quote(ols_fit)
   x <- check_design(x)
   y <- check_response(y, nrow(x))
-  kept <- drop_incomplete(x, y)
+  # Missing weights drop their rows with the other missing values, as
+  # na.omit() drops them from lm()'s model frame; the rest are checked after.
+  if (!is.null(weights)) {
+    if (!is.numeric(weights)) abort("`weights` must be a numeric vector, not %s", describe(weights))
+    if (length(weights) != nrow(x)) {
+      abort("`weights` must have one value per row of `x` (%d), not %d", nrow(x), length(weights))
+    }
+  }
+  kept <- drop_incomplete(x, y, weights)
   x <- kept$pieces[[1L]]
   y <- kept$pieces[[2L]]
+  if (!is.null(weights)) weights <- check_weights(as.vector(kept$pieces[[3L]]), nrow(x))
   if (!is.finite(sum(y)) && !all(is.finite(y))) abort("`y` has non-finite values (Inf or -Inf)")
-  fit_ols(x, y, NULL, call, kept$na_action, solve = FALSE)
+  fit_ols(x, y, NULL, call, kept$na_action, solve = FALSE, weights = weights)
 }
 
 #' @rdname ols_fit
 #' @export
-ols_fit.formula <- function(formula, data, subset, na.action, offset, contrasts = NULL, ...) {
+ols_fit.formula <- function(formula, data, subset, weights, na.action, offset, contrasts = NULL,
+                            ...) {
   if (...length()) check_dots(..., fun = "ols_fit")
   call <- match.call()
   call[[1L]] <- quote(ols_fit)
   check_formula(formula)
-  md <- model_data(call, parent.frame(), contrasts = contrasts)
+  md <- model_data(call, parent.frame(), contrasts = contrasts, weighted = TRUE)
   fit_ols(md$x, md$y, md$offset, call, md$na.action, solve = TRUE,
           frame = list(terms = md$terms, xlevels = md$xlevels,
-                       contrasts = md$contrasts, model = md$model))
+                       contrasts = md$contrasts, model = md$model),
+          weights = md$weights)
 }
 
 # The fit shared by both methods: aliased columns found and dropped, the
 # native statistics of the reduced design, and (when `solve`) its
-# coefficients from the native solve.
-fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL) {
-  dropped <- aliased_columns(x)
-  if (anyNA(dropped)) non_finite_design(x)
+# coefficients from the native solve. A weighted fit is the native fit of the
+# rows of non-zero weight scaled by sqrt(weight), as lm.wfit() fits them:
+# aliasing is decided on the scaled rows, and the native RSS is the weighted
+# RSS; the statistics about the mean are then made weighted in R.
+fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights = NULL) {
+  z <- if (is.null(offset)) y else y - offset
+  xs <- x
+  zs <- z
+  if (!is.null(weights)) {
+    pos <- weights != 0
+    if (all(pos)) pos <- NULL
+    xs <- scale_rows(x, weights, pos)
+    zs <- scale_rows(z, weights, pos)
+  }
+  dropped <- aliased_columns(xs)
+  if (anyNA(dropped)) non_finite_design(xs)
   aliased <- seq_len(ncol(x)) %in% dropped
   # coef_names() would name a design of no columns "x".
   names(aliased) <- if (ncol(x)) coef_names(x) else character(0)
-  xk <- if (length(dropped)) x[, !aliased, drop = FALSE] else x
-  yk <- if (is.null(offset)) y else y - offset
-  fit <- .Call(`_velquor_ols_fit_cpp`, xk, yk)
+  xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
+  fit <- .Call(`_velquor_ols_fit_cpp`, xk, zs)
   if (!isTRUE(fit$ok && is.finite(fit$rss))) non_finite_design(xk)
   coefficients <- NULL
   if (isTRUE(fit$ok)) {
-    if (solve) coefficients <- full_coef(ols_solve(xk, yk), aliased)
+    if (solve) coefficients <- full_coef(ols_solve(xk, zs), aliased)
+    if (!is.null(weights)) {
+      fit <- weighted_statistics(fit, if (is.null(pos)) z else z[pos],
+                                 if (is.null(pos)) weights else weights[pos])
+    }
   } else {
-    fit$reason <- ols_reason(nrow(xk), ncol(xk))
+    fit$reason <- ols_reason(nrow(xk), ncol(xk), zero_weights = !is.null(weights) && !is.null(pos))
   }
   fit <- c(fit, list(call = call, na.action = na_action, coefficients = coefficients,
                      aliased = aliased,
                      df.residual = if (isTRUE(fit$ok)) fit$n - fit$p,
                      offset = offset, x = x, y = y), frame)
+  if (!is.null(weights)) fit$weights <- weights
   class(fit) <- "velquor_ols"
+  fit
+}
+
+# The rows of `v` (a vector or a matrix) with non-zero weight (all rows when
+# `pos` is NULL), each multiplied by the square root of its weight.
+scale_rows <- function(v, w, pos = NULL) {
+  if (is.null(pos)) return(v * sqrt(w))
+  if (is.matrix(v)) v[pos, , drop = FALSE] * sqrt(w[pos]) else v[pos] * sqrt(w[pos])
+}
+
+# The native routine's statistics about the mean are those of the scaled
+# rows, about their plain mean: lm's weighted statistics are about the
+# weighted mean of the response, sum(w (z - m)^2) with m = sum(w z) / sum(w).
+# They are recomputed here by the native routine's own rules (R-squared at
+# least 0; the F-test only for TSS > 0 and RSS > 0, on max(p, 2) - 1 and n - p
+# degrees of freedom), from the rows of non-zero weight `z` (the response less
+# the offset) and their weights `w`. The native `aic` lacks lm's term
+# -sum(log(w)) of the weighted likelihood; with it, `aic` stays
+# AIC(lm(...)) - 2 as for unweighted fits.
+weighted_statistics <- function(fit, z, w) {
+  rss <- fit$rss
+  tss <- sum(w * (z - sum(w * z) / sum(w))^2)
+  r2 <- if (tss > 0) 1 - rss / tss else 0
+  fit$tss <- tss
+  fit$r_squared <- if (isTRUE(r2 > 0)) r2 else 0
+  fit$p_value <- NA_real_
+  if (isTRUE(tss > 0 && rss > 0)) {
+    df1 <- max(fit$p, 2L) - 1
+    df2 <- fit$n - fit$p
+    f <- ((tss - rss) / df1) / (rss / df2)
+    if (is.finite(f) && f > 0) fit$p_value <- stats::pf(f, df1, df2, lower.tail = FALSE)
+  }
+  fit$aic <- fit$aic - sum(log(w))
   fit
 }
 
@@ -180,8 +274,13 @@ non_finite_design <- function(x) {
 # Why the native routine made no fit: it needs p + 2 rows, and otherwise
 # fails only when the Cholesky factorization of X'X does, which for a design
 # of full rank (aliased columns are gone) means overflow or bad scaling.
-ols_reason <- function(n, p) {
-  if (n < p + 2) "fewer than p + 2 rows" else "X'X not positive definite (overflow or scaling)"
+# Rows of zero weight are not part of the fit, and do not count.
+ols_reason <- function(n, p, zero_weights = FALSE) {
+  if (n < p + 2) {
+    if (zero_weights) "fewer than p + 2 rows of non-zero weight" else "fewer than p + 2 rows"
+  } else {
+    "X'X not positive definite (overflow or scaling)"
+  }
 }
 
 # Least-squares coefficients of a design of full column rank, from the
@@ -207,7 +306,8 @@ full_coef <- function(beta, aliased) {
 print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_call(x$call)
   if (!isTRUE(x$ok)) {
-    cat("Ordinary least squares: model could not be fitted: ", x$reason,
+    cat(if (is.null(x$weights)) "Ordinary" else "Weighted",
+        " least squares: model could not be fitted: ", x$reason,
         sprintf(" (%d rows, p = %d)", NROW(x$x), sum(!x$aliased)), "\n", sep = "")
     format_na_action(x$na.action)
     return(invisible(x))
@@ -224,15 +324,21 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     cat("No coefficients\n\n")
   }
   k <- sum(x$aliased)
-  cat(sprintf("Ordinary least squares fit: %d observation%s, %d predictor%s%s\n\n", n,
-              if (n == 1L) "" else "s", p, if (p == 1L) "" else "s",
+  zero <- if (is.null(x$weights)) 0L else sum(x$weights == 0)
+  cat(sprintf("%s least squares fit: %d observation%s%s, %d predictor%s%s\n\n",
+              if (is.null(x$weights)) "Ordinary" else "Weighted", n,
+              if (n == 1L) "" else "s",
+              if (zero) sprintf(" (and %d of weight zero)", zero) else "",
+              p, if (p == 1L) "" else "s",
               if (k) sprintf(" (%d aliased column%s dropped)", k, if (k == 1L) "" else "s")
               else ""))
   cat("Residual standard error:", format(signif(sqrt(x$rss / df2), digits)),
       "on", df2, "degrees of freedom\n")
   format_na_action(x$na.action)
-  cat("Residual sum of squares:", format(signif(x$rss, digits)),
-      "   Total sum of squares:", format(signif(x$tss, digits)), "\n")
+  w <- if (is.null(x$weights)) "" else "Weighted "
+  cat(w, if (nzchar(w)) "r" else "R", "esidual sum of squares: ", format(signif(x$rss, digits)),
+      "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares: ",
+      format(signif(x$tss, digits)), "\n", sep = "")
   cat("Multiple R-squared: ", format(signif(x$r_squared, digits)), "\n", sep = "")
   if (is.na(x$p_value)) {
     cat("F-statistic: not available (exact fit, or no improvement on the mean)\n")

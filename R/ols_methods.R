@@ -12,6 +12,20 @@
 #' Residuals, fitted values and predictions include the offset and are padded
 #' with `NA` for rows left out by [na.exclude()], as in `lm()`.
 #'
+#' **Weighted fits** (`ols_fit(weights = )`) answer with the values of the same
+#' `lm(weights = )` fit: [deviance()] is the weighted residual sum of squares;
+#' [residuals()] and [fitted()] are unweighted (rows of weight zero included);
+#' [nobs()] and [df.residual()] count only the rows of non-zero weight;
+#' [logLik()] is lm's weighted likelihood; [summary()] gives summary.lm's
+#' weighted residuals, R-squared (about the weighted mean) and F-test; the
+#' covariance, [predict()] and [anova()] come from the design scaled by the
+#' square roots of the weights; [weights()] gives the weights. As for `lm`,
+#' [hatvalues()], [cooks.distance()] and [rstandard()] are those of the rows
+#' of non-zero weight (when some weight is zero, only of those rows), from
+#' the weighted residuals; [augment()] gives the rows of weight zero leverage
+#' 0, Cook's distance 0, `.sigma` the fit's sigma and no standardized
+#' residual.
+#'
 #' * `coef()`: the coefficients, named, `NA` for aliased columns.
 #' * `vcov()`: their covariance matrix \eqn{\hat\sigma^2 (X'X)^{-1}}; with
 #'   `complete = TRUE` (the default, as for `lm`), rows and columns of `NA`
@@ -20,7 +34,8 @@
 #' * `fitted()`, `residuals()`: as for `lm`.
 #' * `predict()`: as [predict.lm()] for `type = "response"`: new data (a data
 #'   frame for a formula fit, a matrix with the columns of the design for a
-#'   matrix fit), standard errors, confidence and prediction intervals.
+#'   matrix fit), standard errors, confidence and prediction intervals
+#'   (the latter with predict.lm's `pred.var` and `weights`).
 #' * `nobs()`, `deviance()` (the residual sum of squares), `df.residual()`.
 #' * `logLik()`: the Gaussian log-likelihood at the maximum likelihood
 #'   estimate of the error variance, with `df` = rank + 1, so that [AIC()]
@@ -62,6 +77,14 @@
 #'   `"prediction"` intervals.
 #' @param na.action For `predict()`: what to do with missing values in
 #'   `newdata` (by default they give `NA` predictions).
+#' @param pred.var For `predict()`: the variance of a new observation, for
+#'   prediction intervals; by default the residual variance divided by
+#'   `weights`.
+#' @param weights For `predict()`: the weights of new observations, for
+#'   prediction intervals, as in [predict.lm()]: a vector, or a one-sided
+#'   formula evaluated in `newdata` (or in the model frame). For a weighted fit
+#'   with no `newdata` they default to the fit's weights, and with `newdata`
+#'   to 1, each with predict.lm's warning.
 #' @param REML For `logLik()`: the restricted log-likelihood instead.
 #' @param correlation For `summary()`: whether to add the correlation matrix
 #'   of the estimates.
@@ -125,11 +148,41 @@ fit_response <- function(object) {
   if (is.null(object$offset)) object$y else object$y - object$offset
 }
 
+# The rows of non-zero weight of a weighted fit (NULL when every row counts).
+positive_rows <- function(object) {
+  w <- object$weights
+  if (is.null(w) || all(w != 0)) NULL else w != 0
+}
+
+# The design (kept columns) and response that the fit solved: for a weighted
+# fit, the rows of non-zero weight scaled by sqrt(weight), as lm.wfit()
+# solves them. Everything that lm takes from its QR decomposition (the
+# covariance, the effects, the leverages) comes from these.
+solved_x <- function(object) {
+  if (is.null(object$weights)) return(kept_x(object))
+  scale_rows(kept_x(object), object$weights, positive_rows(object))
+}
+
+solved_response <- function(object) {
+  if (is.null(object$weights)) return(fit_response(object))
+  scale_rows(fit_response(object), object$weights, positive_rows(object))
+}
+
+# Residuals scaled by sqrt(weight), of the rows of non-zero weight, as
+# weighted.residuals() gives them; the plain residuals for an unweighted fit.
+weighted_residuals <- function(object) {
+  r <- residuals_used(object)
+  if (is.null(object$weights)) return(r)
+  pos <- positive_rows(object)
+  r <- r * sqrt(object$weights)
+  if (is.null(pos)) r else r[pos]
+}
+
 # Coefficients of the kept columns: stored by the formula method, solved
 # natively on demand for a matrix fit.
 kept_coef <- function(object) {
   if (!is.null(object$coefficients)) return(object$coefficients[!object$aliased])
-  b <- ols_solve(kept_x(object), fit_response(object))
+  b <- ols_solve(solved_x(object), solved_response(object))
   names(b) <- names(object$aliased)[!object$aliased]
   b
 }
@@ -138,7 +191,7 @@ kept_coef <- function(object) {
 # decomposition, as summary.lm() computes it. tol = 0: the kept columns are
 # of full rank, so no column may be pivoted away.
 unscaled_cov <- function(object) {
-  xk <- kept_x(object)
+  xk <- solved_x(object)
   k <- ncol(xk)
   q <- qr(xk, tol = 0)
   u <- if (k) chol2inv(q$qr[seq_len(k), seq_len(k), drop = FALSE]) else matrix(0, 0L, 0L)
@@ -237,7 +290,9 @@ residuals.velquor_ols <- function(object, type = c("working", "response"), ...) 
 #' @rdname ols_methods
 #' @export
 nobs.velquor_ols <- function(object, ...) {
-  if (isTRUE(object$ok)) object$n else NROW(object$x)
+  if (isTRUE(object$ok)) return(object$n)
+  # As nobs() of lm: rows of weight zero do not count.
+  if (is.null(object$weights)) NROW(object$x) else sum(object$weights != 0)
 }
 
 #' @rdname ols_methods
@@ -261,7 +316,11 @@ logLik.velquor_ols <- function(object, REML = FALSE, ...) {
   p <- object$p
   n0 <- n <- object$n
   if (REML) n <- n - p
-  val <- 0.5 * (-n * (log(2 * pi) + 1 - log(n) + log(object$rss)))
+  # A weighted fit's likelihood counts the rows of non-zero weight (n) and
+  # their weights, as logLik.lm() does.
+  w <- object$weights
+  lw <- if (is.null(w)) 0 else sum(log(w[w != 0]))
+  val <- 0.5 * (lw - n * (log(2 * pi) + 1 - log(n) + log(object$rss)))
   if (REML && p > 0L) {
     r <- unscaled_cov(object)$qr$qr
     val <- val - sum(log(abs(diag(r)[seq_len(p)])))
@@ -309,7 +368,7 @@ terms.velquor_ols <- function(x, ...) {
 predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
                                 interval = c("none", "confidence", "prediction"),
                                 level = 0.95, type = "response", na.action = stats::na.pass,
-                                ...) {
+                                pred.var = NULL, weights = 1, ...) {
   if (...length()) check_dots(..., fun = "predict")
   if (!identical(type, "response")) {
     abort("`type` must be \"response\": predictions by term are not available")
@@ -346,8 +405,24 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
   # from the data, as in predict.lm().
   if (no_new) names(fit) <- fit_row_names(object)
   if (!is.null(offset)) fit <- fit + offset
-  if (interval == "prediction" && missing(newdata)) {
-    warning("predictions on current data refer to _future_ responses\n")
+  if (interval == "prediction") {
+    if (missing(newdata)) warning("predictions on current data refer to _future_ responses\n")
+    # predict.lm()'s defaults for a weighted fit: the fitted rows keep their
+    # weights, new rows get weight 1, each with its warning.
+    if (missing(newdata) && missing(weights) && !is.null(object$weights)) {
+      weights <- object$weights
+      warning("assuming prediction variance inversely proportional to weights used for fitting\n")
+    }
+    if (!missing(newdata) && missing(weights) && !is.null(object$weights) &&
+        is.null(pred.var)) {
+      warning("Assuming constant prediction variance even though model fit is weighted\n")
+    }
+    if (inherits(weights, "formula")) {
+      if (length(weights) != 2L) abort("`weights` as a formula must be one-sided")
+      d <- if (no_new) object$model else newdata
+      if (is.null(d)) abort("`weights` as a formula needs `newdata` for a matrix fit")
+      weights <- eval(weights[[2L]], d, environment(weights))
+    }
   }
   if (se.fit || interval != "none") {
     res_var <- sigma2(object)
@@ -356,7 +431,8 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
   }
   if (interval != "none") {
     tfrac <- stats::qt((1 - level) / 2, df)
-    hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + res_var))
+    if (is.null(pred.var)) pred.var <- res_var / weights
+    hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + pred.var))
     fit <- cbind(fit, fit + hwid %o% c(1, -1))
     colnames(fit) <- c("fit", "lwr", "upr")
   }
@@ -377,7 +453,13 @@ summary.velquor_ols <- function(object, correlation = FALSE, ...) {
   p <- object$p
   rdf <- object$df.residual
   r <- residuals_used(object)
-  ans <- list(call = object$call, terms = object$terms, residuals = r)
+  w <- object$weights
+  # As summary.lm(): the residuals scaled by sqrt(weight), zero for rows of
+  # weight zero, and the weights themselves.
+  if (!is.null(w)) r <- sqrt(w) * r
+  ans <- list(call = object$call, terms = object$terms)
+  if (!is.null(w)) ans$weights <- w
+  ans$residuals <- r
   ans$aliased <- object$aliased
   cn <- c("Estimate", "Std. Error", "t value", "Pr(>|t|)")
   if (p == 0L) {
@@ -393,7 +475,11 @@ summary.velquor_ols <- function(object, correlation = FALSE, ...) {
   f <- fitted_used(object)
   if (!is.null(object$offset)) f <- f - object$offset
   intercept <- has_intercept(object)
-  mss <- if (intercept) sum((f - mean(f))^2) else sum(f^2)
+  mss <- if (is.null(w)) {
+    if (intercept) sum((f - mean(f))^2) else sum(f^2)
+  } else {
+    if (intercept) sum(w * (f - sum(w * f / sum(w)))^2) else sum(w * f^2)
+  }
   rss <- object$rss
   resvar <- rss / rdf
   n <- object$n
@@ -438,7 +524,7 @@ anova.velquor_ols <- function(object, ...) {
   p <- object$p
   if (p > 0L) {
     q <- unscaled_cov(object)$qr
-    comp <- qr.qty(q, fit_response(object))[seq_len(p)]
+    comp <- qr.qty(q, solved_response(object))[seq_len(p)]
     asgn <- attr(object$x, "assign")[!object$aliased]
     nmeffects <- c("(Intercept)", attr(object$terms, "term.labels"))
     tlabels <- nmeffects[1 + unique(asgn)]
@@ -471,7 +557,8 @@ anova_nested <- function(fits) {
     }
     need_fit(fits[[i]])
   }
-  ns <- vapply(fits, function(f) f$n, 0L)
+  # The rows used, those of weight zero included, as anova.lmlist() counts them.
+  ns <- vapply(fits, function(f) NROW(f$y), 0L)
   if (any(ns != ns[1L])) abort("models were not all fitted to the same size of dataset")
   label <- function(f) {
     if (!is.null(f$terms)) paste(deparse(stats::formula(f)), collapse = "\n")
@@ -560,10 +647,12 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     }
   }
   df <- augment_frame(data)
-  padded <- !is.null(x$na.action) && nrow(df) != x$n
+  # The rows used, those of weight zero included.
+  n_used <- NROW(x$y)
+  padded <- !is.null(x$na.action) && nrow(df) != n_used
   pick <- function(v) if (padded) stats::naresid(x$na.action, v) else v
-  if (nrow(df) != length(pick(numeric(x$n)))) {
-    abort("`data` must have the %d rows the model was fitted to", x$n)
+  if (nrow(df) != length(pick(numeric(n_used)))) {
+    abort("`data` must have the %d rows the model was fitted to", n_used)
   }
   xk <- kept_x(x)
   q <- unscaled_cov(x)
@@ -573,19 +662,29 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     ip <- rowSums((xk %*% q$cov) * xk) * sigma2(x)
     if (interval != "none") {
       tfrac <- stats::qt((1 - level) / 2, x$df.residual)
-      hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + sigma2(x)))
+      # A new response at a fitted row has variance sigma^2 / weight.
+      pv <- if (is.null(x$weights)) sigma2(x) else sigma2(x) / x$weights
+      hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + pv))
       df$.lower <- unname(pick(f + hwid))
       df$.upper <- unname(pick(f - hwid))
     }
     if (se_fit) df$.se.fit <- unname(pick(sqrt(ip)))
   }
-  e <- residuals_used(x)
-  df$.resid <- unname(pick(e))
-  infl <- influence_measures(x, e, q$qr)
-  df$.hat <- unname(pick(infl$hat))
-  df$.sigma <- unname(pick(infl$sigma))
-  df$.cooksd <- unname(pick(infl$cooksd))
-  df$.std.resid <- unname(pick(infl$std.resid))
+  df$.resid <- unname(pick(residuals_used(x)))
+  infl <- influence_measures(x, weighted_residuals(x), q$qr)
+  # Rows of weight zero have no influence on the fit: leverage 0, Cook's
+  # distance 0, the fit's own sigma when left out, no standardized residual.
+  pos <- positive_rows(x)
+  fill <- function(v, value) {
+    if (is.null(pos)) return(v)
+    out <- rep(value, length(pos))
+    out[pos] <- v
+    out
+  }
+  df$.hat <- unname(pick(fill(infl$hat, 0)))
+  df$.sigma <- unname(pick(fill(infl$sigma, sqrt(sigma2(x)))))
+  df$.cooksd <- unname(pick(fill(infl$cooksd, 0)))
+  df$.std.resid <- unname(pick(fill(infl$std.resid, NA_real_)))
   df
 }
 
@@ -597,7 +696,9 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
 #' @export
 hatvalues.velquor_ols <- function(model, ...) {
   h <- influence_of(model)$hat
-  # As lm.influence(): rows left out by na.exclude get leverage 0.
+  # As lm.influence(): rows left out by na.exclude get leverage 0; rows of
+  # weight zero are not among its rows.
+  if (!is.null(positive_rows(model))) return(h)
   h <- stats::naresid(model$na.action, h)
   h[is.na(h)] <- 0
   h
@@ -606,25 +707,32 @@ hatvalues.velquor_ols <- function(model, ...) {
 #' @rdname ols_methods
 #' @export
 cooks.distance.velquor_ols <- function(model, ...) {
-  stats::naresid(model$na.action, influence_of(model)$cooksd)
+  d <- influence_of(model)$cooksd
+  if (!is.null(positive_rows(model))) return(d)
+  stats::naresid(model$na.action, d)
 }
 
 #' @rdname ols_methods
 #' @export
 rstandard.velquor_ols <- function(model, ...) {
-  stats::naresid(model$na.action, influence_of(model)$std.resid)
+  r <- influence_of(model)$std.resid
+  if (!is.null(positive_rows(model))) return(r)
+  stats::naresid(model$na.action, r)
 }
 
+# As lm.influence(): for a weighted fit, from the weighted residuals of the
+# rows of non-zero weight, which are the only rows it gives values for.
 influence_of <- function(model) {
   need_fit(model)
-  infl <- influence_measures(model, residuals_used(model), unscaled_cov(model)$qr)
-  nm <- fit_row_names(model)
-  lapply(infl, stats::setNames, nm)
+  e <- weighted_residuals(model)
+  infl <- influence_measures(model, e, unscaled_cov(model)$qr)
+  lapply(infl, stats::setNames, names(e))
 }
 
 # Leverages, leave-one-out residual standard deviations, Cook's distances
 # and standardized residuals, as lm.influence(), cooks.distance() and
-# rstandard() give them for an unweighted fit.
+# rstandard() give them, from the (weighted) residuals `e` of the rows of
+# the fit and the QR decomposition `q` of its (scaled) design.
 influence_measures <- function(x, e, q) {
   p <- x$p
   n <- x$n

@@ -9,9 +9,18 @@
 \usage{
 ols_fit(x, ...)
 
-\method{ols_fit}{default}(x, y, ...)
+\method{ols_fit}{default}(x, y, weights = NULL, ...)
 
-\method{ols_fit}{formula}(formula, data, subset, na.action, offset, contrasts = NULL, ...)
+\method{ols_fit}{formula}(
+  formula,
+  data,
+  subset,
+  weights,
+  na.action,
+  offset,
+  contrasts = NULL,
+  ...
+)
 
 \method{print}{velquor_ols}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -19,10 +28,15 @@ ols_fit(x, ...)
 \item{x}{For the matrix method, a numeric design matrix with one row per
 observation (a numeric vector is taken as a one-column matrix).}
 
-\item{...}{Not used: any further argument is an error (\code{weights} among them:
-the fits are unweighted).}
+\item{...}{Not used: any further argument is an error.}
 
 \item{y}{The response: a numeric vector with one value per row of \code{x}.}
+
+\item{weights}{Optional prior weights, as in \code{\link[=lm]{lm()}}: non-negative numbers,
+one per row (of \code{x}, or of \code{data} for the formula method, where they are
+evaluated in \code{data} like the variables of the formula). The fit minimizes
+\eqn{\sum w_i e_i^2}{sum(w * e^2)}. \code{NULL} (the default of the matrix
+method) or missing gives the unweighted fit.}
 
 \item{formula}{A model formula such as \code{mpg ~ wt + hp}.}
 
@@ -57,7 +71,10 @@ and \code{reason}, a short string saying why;
 \item \code{coefficients} (named, \code{NA} for aliased columns; \code{NULL} from the matrix
 method, whose coefficients are computed by \code{\link[=coef]{coef()}} when asked for),
 \code{aliased} (a named logical vector, \code{TRUE} for the columns dropped),
-\code{df.residual}, \code{offset}, the design \code{x} and the response \code{y};
+\code{df.residual} (rows of non-zero weight less the rank), \code{offset}, the
+design \code{x} and the response \code{y} (unscaled, every row used, those of
+weight zero included), and for a weighted fit \code{weights} (the prior
+weights of those rows, as in an \code{lm} object);
 \item for the formula method, \code{terms}, \code{xlevels}, \code{contrasts} and \code{model}
 (the model frame), as in an \code{lm} object.
 }
@@ -90,7 +107,20 @@ the whole design computed, as \code{lm()} does.
 are subtracted from the response before the fit, and added back in the
 fitted values and predictions, as in \code{lm()}.
 
-\strong{Weights} are not supported: \verb{weights =} is an error, never ignored.
+\strong{Weights} (\verb{weights =}) give the weighted least-squares fit of
+\code{lm(weights =)}: the rows of non-zero weight, scaled by the square root of
+their weight, are fitted natively (aliased columns are found on the scaled
+design, as \code{lm()} finds them), and every statistic is lm's weighted one:
+\code{rss} and \code{\link[=deviance]{deviance()}} are the weighted residual sum of squares
+\eqn{\sum w_i e_i^2}{sum(w * e^2)}, \code{\link[=residuals]{residuals()}} and \code{\link[=fitted]{fitted()}} are on the
+scale of the response (unweighted, as for \code{lm}), and \code{\link[=summary]{summary()}},
+\code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=BIC]{BIC()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}} (with its
+\code{weights} argument for prediction intervals), \code{\link[=anova]{anova()}} and broom's
+methods give \code{lm}'s values. Weights must be non-negative and finite
+("missing or negative weights not allowed", as in \code{lm()}; a missing weight
+drops its row under \code{\link[=na.omit]{na.omit()}}, as in \code{lm()}). A row of weight zero is left
+out of the fit as \code{lm()} leaves it out: it has a residual and a fitted
+value, but counts in neither \code{n} (\code{\link[=nobs]{nobs()}}) nor the degrees of freedom.
 
 \strong{Missing and non-finite values.} Rows with missing values are handled
 by \code{na.action} in the formula method (as in \code{lm()}; with \code{\link[=na.exclude]{na.exclude()}},
@@ -99,7 +129,7 @@ and dropped in the matrix method (listed in \code{na.action}). Infinite values
 left after that are an error naming the variable, as in \code{lm()}.
 
 \strong{Statistics.} \code{rss} is the residual sum of squares; \code{tss} is taken about
-the mean of \code{y}, and \code{r_squared} and \code{p_value} (the overall F-test on
+the mean of \code{y} (less the offset), and \code{r_squared} and \code{p_value} (the overall F-test on
 \code{p - 1} and \code{n - p} degrees of freedom, 1 numerator degree of freedom
 when \code{p <= 2}) compare the fit with the intercept-only model. For a model
 with an intercept these are the R-squared and F-test of \code{\link[=summary.lm]{summary.lm()}};
@@ -111,7 +141,16 @@ routine's own criterion,
 \deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
 which does not count the error variance, so it is \code{AIC(lm(...)) - 2}
 (\code{NA} for an exact fit); \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} of the fit count it, and equal
-those of the same \code{lm()} fit.
+those of the same \code{lm()} fit. For a weighted fit every one of these is
+weighted as \code{lm()} weighs them: \code{rss} is \eqn{\sum w_i e_i^2}{sum(w e^2)},
+\code{tss} is \eqn{\sum w_i (y_i - \bar y_w)^2}{sum(w (y - m)^2)} about the
+weighted mean \eqn{\bar y_w}{m} (so that \code{r_squared} and \code{p_value} are
+those of \code{summary.lm()} for a weighted model with an intercept), \code{n} counts
+the rows of non-zero weight, and \code{aic} includes the weights' term
+\eqn{-\sum \log w_i}{-sum(log(w))} of the weighted likelihood, so that it
+is still \code{AIC(lm(...)) - 2}. (The native routine itself, fitted to the
+scaled rows, gives their plain total sum of squares about their plain
+mean, which is not lm's; the weighted values are computed in R.)
 
 \strong{Coefficients} come from the same native least-squares solve. The
 formula method computes them with the fit (one more pass over the design,
@@ -139,6 +178,11 @@ coef(ols_fit(mpg ~ wt + I(2 * wt), data = mtcars))
 # The same fit from a prepared design matrix.
 X <- cbind(1, mtcars$wt, mtcars$hp)
 ols_fit(X, mtcars$mpg)$rss
+
+# Weighted least squares, as lm(weights = ): weighted RSS, R-squared, F.
+wfit <- ols_fit(mpg ~ wt, data = mtcars, weights = 1 / cyl)
+summary(wfit)
+ols_fit(X, mtcars$mpg, weights = 1 / mtcars$cyl)$rss
 
 # Too few observations for three coefficients.
 ols_fit(X[1:4, ], mtcars$mpg[1:4])

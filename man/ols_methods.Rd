@@ -60,6 +60,8 @@
   level = 0.95,
   type = "response",
   na.action = stats::na.pass,
+  pred.var = NULL,
+  weights = 1,
   ...
 )
 
@@ -122,6 +124,16 @@ the columns of the design.}
 \item{na.action}{For \code{predict()}: what to do with missing values in
 \code{newdata} (by default they give \code{NA} predictions).}
 
+\item{pred.var}{For \code{predict()}: the variance of a new observation, for
+prediction intervals; by default the residual variance divided by
+\code{weights}.}
+
+\item{weights}{For \code{predict()}: the weights of new observations, for
+prediction intervals, as in \code{\link[=predict.lm]{predict.lm()}}: a vector, or a one-sided
+formula evaluated in \code{newdata} (or in the model frame). For a weighted fit
+with no \code{newdata} they default to the fit's weights, and with \code{newdata}
+to 1, each with predict.lm's warning.}
+
 \item{correlation}{For \code{summary()}: whether to add the correlation matrix
 of the estimates.}
 
@@ -165,6 +177,19 @@ Residuals, fitted values and predictions include the offset and are padded
 with \code{NA} for rows left out by \code{\link[=na.exclude]{na.exclude()}}, as in \code{lm()}.
 }
 \details{
+\strong{Weighted fits} (\code{ols_fit(weights = )}) answer with the values of the same
+\code{lm(weights = )} fit: \code{\link[=deviance]{deviance()}} is the weighted residual sum of squares;
+\code{\link[=residuals]{residuals()}} and \code{\link[=fitted]{fitted()}} are unweighted (rows of weight zero included);
+\code{\link[=nobs]{nobs()}} and \code{\link[=df.residual]{df.residual()}} count only the rows of non-zero weight;
+\code{\link[=logLik]{logLik()}} is lm's weighted likelihood; \code{\link[=summary]{summary()}} gives summary.lm's
+weighted residuals, R-squared (about the weighted mean) and F-test; the
+covariance, \code{\link[=predict]{predict()}} and \code{\link[=anova]{anova()}} come from the design scaled by the
+square roots of the weights; \code{\link[=weights]{weights()}} gives the weights. As for \code{lm},
+\code{\link[=hatvalues]{hatvalues()}}, \code{\link[=cooks.distance]{cooks.distance()}} and \code{\link[=rstandard]{rstandard()}} are those of the rows
+of non-zero weight (when some weight is zero, only of those rows), from
+the weighted residuals; \code{\link[=augment]{augment()}} gives the rows of weight zero leverage
+0, Cook's distance 0, \code{.sigma} the fit's sigma and no standardized
+residual.
 \itemize{
 \item \code{coef()}: the coefficients, named, \code{NA} for aliased columns.
 \item \code{vcov()}: their covariance matrix \eqn{\hat\sigma^2 (X'X)^{-1}}; with
@@ -174,7 +199,8 @@ for aliased columns.
 \item \code{fitted()}, \code{residuals()}: as for \code{lm}.
 \item \code{predict()}: as \code{\link[=predict.lm]{predict.lm()}} for \code{type = "response"}: new data (a data
 frame for a formula fit, a matrix with the columns of the design for a
-matrix fit), standard errors, confidence and prediction intervals.
+matrix fit), standard errors, confidence and prediction intervals
+(the latter with predict.lm's \code{pred.var} and \code{weights}).
 \item \code{nobs()}, \code{deviance()} (the residual sum of squares), \code{df.residual()}.
 \item \code{logLik()}: the Gaussian log-likelihood at the maximum likelihood
 estimate of the error variance, with \code{df} = rank + 1, so that \code{\link[=AIC]{AIC()}}

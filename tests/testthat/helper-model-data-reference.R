@@ -1,11 +1,11 @@
 # The straightforward construction of a formula's model data, kept as the
 # reference that model_data() must match value for value: model.frame() with
 # the call's own na.action, model.response(), model.offset() and
-# model.matrix(). model_data() takes shorter routes (no copy of the data when
+# model.matrix() and model.weights(). model_data() takes shorter routes (no copy of the data when
 # nothing is missing, numeric columns bound straight into the design), so the
 # tests compare the two with identical().
 reference_model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL) {
-  m <- match(c("formula", "data", "subset", "na.action", "offset"), names(call), 0L)
+  m <- match(c("formula", "data", "subset", "weights", "na.action", "offset"), names(call), 0L)
   mf <- call[c(1L, m)]
   if (!is.null(formula)) mf$formula <- formula
   velquor:::refuse_terms(eval(mf$formula, env))
@@ -34,9 +34,11 @@ reference_model_data <- function(call, env, formula = NULL, group = NULL, contra
     }
     velquor:::check_finite(offset, "the offset", "offset")
   }
+  w <- as.vector(model.weights(mf))
+  if (!is.null(w)) w <- velquor:::check_weights(w, nrow(mf), rows_of = "the data")
   x <- model.matrix(mt, mf, contrasts.arg = contrasts)
   velquor:::check_finite_design(x)
-  list(x = x, y = y, offset = offset, group = g, terms = mt,
+  list(x = x, y = y, offset = offset, weights = w, group = g, terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = attr(x, "contrasts"),
        na.action = attr(mf, "na.action"), model = mf)
 }

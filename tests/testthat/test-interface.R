@@ -256,7 +256,8 @@ test_that("arguments of the wrong kind are errors naming the argument", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
   expect_error(ols_fit(x, y, wieghts = 1), "no argument `wieghts`")
-  expect_error(ols_fit(mpg ~ wt, data = mtcars, weights = cyl), "`weights` is not supported")
+  expect_error(ols_fit_batch(mpg ~ wt, data = mtcars, group = cyl, weights = hp),
+               "`weights` is not supported by ols_fit_batch")
   expect_error(lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, control = list()),
                "no argument `control`")
 })

@@ -93,6 +93,16 @@ md_cases <- list(
   list(quote(f(formula = y ~ a + b, data = md_big))),
   list(quote(f(formula = y ~ ., data = md_big, offset = b / 2)), group = quote(k)),
   list(quote(f(formula = y ~ a + b, data = md_big, na.action = na.exclude, subset = b > 2))),
+  # weights, carried through subset and na.action as lm() carries them
+  list(quote(f(formula = y ~ x1 + f, data = md_data, weights = x2))),
+  list(quote(f(formula = y ~ x1, data = md_data, weights = i, subset = x1 > 0, offset = x2))),
+  list(quote(f(formula = y ~ x2, data = md_na, weights = i, na.action = na.exclude))),
+  list(quote(f(formula = y ~ x2 + f, data = md_na, weights = i)), group = quote(g)),
+  list(quote(f(formula = y ~ a, data = md_big, weights = b - 1))),
+  list(quote(f(formula = y ~ x1, data = md_data, weights = i - 3))),
+  list(quote(f(formula = y ~ x2, data = md_na, weights = i, na.action = na.pass))),
+  list(quote(f(formula = y ~ x1, data = md_data, weights = ch))),
+  list(quote(f(formula = y ~ x1, data = md_data, weights = 1 / (i - 1)))),
   # refusals
   list(quote(f(formula = y ~ x1 + x2, data = md_inf))),
   list(quote(f(formula = y2 ~ x1, data = md_inf))),
@@ -125,7 +135,7 @@ test_that("model_data() gives what model.frame() and model.matrix() give", {
     for (direct in list(FALSE, TRUE, NULL)) {
       got <- md_outcome(function() {
         velquor:::model_data(call, environment(), case$formula, case$group, case$contrasts,
-                             direct = direct)
+                             direct = direct, weighted = TRUE)
       })
       expect_identical(got$warnings, ref$warnings, info = info)
       if (inherits(ref$value, "md_error")) {
@@ -139,7 +149,8 @@ test_that("model_data() gives what model.frame() and model.matrix() give", {
       dimnames(x) <- list(NULL, dimnames(x)[[2L]])
       expect_identical(md$x, x, info = info)
       expect_identical(md$y, unname(r$y), info = info)
-      for (el in c("offset", "group", "terms", "xlevels", "contrasts", "na.action", "model")) {
+      for (el in c("offset", "weights", "group", "terms", "xlevels", "contrasts", "na.action",
+                   "model")) {
         expect_identical(md[[el]], r[[el]], info = paste(info, el))
       }
       expect_identical(row.names(md$model), row.names(r$model), info = info)
@@ -150,6 +161,14 @@ test_that("model_data() gives what model.frame() and model.matrix() give", {
       }
     }
   }
+})
+
+test_that("a caller that fits no weights refuses them by name", {
+  expect_error(velquor:::model_data(quote(pls_gcv(formula = y ~ x1, data = md_data, weights = i)),
+                                    environment()),
+               "`weights` is not supported by pls_gcv\\(\\)")
+  md <- velquor:::model_data(quote(f(formula = y ~ x1, data = md_data)), environment())
+  expect_null(md$weights)
 })
 
 test_that("the group's factor is factor() of the group, for every kind of group", {
