@@ -1,0 +1,112 @@
+# Which columns of each group's design lm() would find aliased, for many
+# groups at once. lm() drops a column when, after removing the part that the
+# columns kept before it explain, less than 1e-7 of its norm is left (the
+# pivoting QR of LINPACK's dqrdc2, tolerance 1e-7); a column of zeros is
+# always dropped.
+#
+# Thousands of small groups make a per-group qr() the cost of the whole
+# batch, so every group is first looked at through its cross-product
+# matrix, computed for all groups at once with rowsum():
+#   - a column whose entries are all zero within the group is dropped;
+#   - the rest is certified to have full rank with a margin when a Cholesky
+#     factorisation of its scaled cross-product, shifted down by mu, succeeds
+#     (vectorised over the groups). Success proves that the exact scaled
+#     matrix has no eigenvalue below mu less the rounding of the products and
+#     of the factorisation (bounded by the shift's second term), so every
+#     column keeps more than sqrt(1e-10) = 1e-5 of its norm, a hundred times
+#     lm()'s threshold: lm() keeps them all.
+# A group that is not certified (near or exactly rank-deficient, fewer rows
+# than columns, or overflowing products) is decided by qr() itself with
+# lm()'s tolerance, which makes lm()'s own decision. The screen can thus
+# only send a group to the exact test; it never declares full rank a design
+# that is not.
+#
+#   x       the design of all groups (n x p), finite
+#   codes   integer group codes 1..n_groups, one per row, each code present
+#   rows    the per-group designs (a list of matrices with the columns of x),
+#           used for the groups that need a closer look
+# Returns an n_groups x p logical matrix, TRUE where the column is aliased.
+batch_aliased <- function(x, codes, n_groups, rows) {
+  p <- ncol(x)
+  out <- matrix(FALSE, n_groups, p)
+  if (p == 0L || n_groups == 0L) return(out)
+  gram <- group_crossprods(x, codes, n_groups)
+  n_g <- tabulate(codes, n_groups)
+  d <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
+  zero <- vapply(d, function(v) v == 0, logical(n_groups))
+  dim(zero) <- c(n_groups, p)
+  # A zero diagonal means zero entries unless their squares underflowed;
+  # such groups are left to the exact test.
+  underflow <- rep(FALSE, n_groups)
+  for (g in which(rowSums(zero) > 0)) {
+    if (any(rows[[g]][, zero[g, ]] != 0)) underflow[g] <- TRUE
+  }
+  certified <- certify_full_rank(gram, d, zero, n_g, p) & !underflow & n_g >= p
+  out[certified, ] <- zero[certified, ]
+  for (g in which(!certified)) out[g, ] <- lm_aliased(rows[[g]])
+  out
+}
+
+# Position of entry (j, k), j <= k, of a p x p symmetric matrix stored by
+# its upper triangle column by column.
+upper_index <- function(j, k) (k - 1L) * k / 2L + j
+
+# The cross-products of the columns of x within each group: a list over the
+# upper triangle (j <= k, column by column) of vectors with one entry per
+# group. The products go to rowsum() in blocks of about 4 million values, so
+# that wide designs do not need n x p(p+1)/2 values at once.
+group_crossprods <- function(x, codes, n_groups) {
+  p <- ncol(x)
+  n <- nrow(x)
+  pairs <- cbind(j = sequence(seq_len(p)), k = rep(seq_len(p), seq_len(p)))
+  per_block <- max(1L, floor(4e6 / max(n, 1L)))
+  out <- vector("list", nrow(pairs))
+  for (start in seq.int(1L, nrow(pairs), by = per_block)) {
+    idx <- start:min(nrow(pairs), start + per_block - 1L)
+    prods <- x[, pairs[idx, "j"], drop = FALSE] * x[, pairs[idx, "k"], drop = FALSE]
+    sums <- rowsum(prods, codes, reorder = TRUE)
+    if (nrow(sums) != n_groups) stop("internal error: a group without rows")
+    for (i in seq_along(idx)) out[[idx[i]]] <- sums[, i]
+  }
+  out
+}
+
+# TRUE for the groups whose cross-product matrix, without its zero columns,
+# is proven positive definite with its smallest eigenvalue, after scaling
+# to a unit diagonal, above 1e-10.
+certify_full_rank <- function(gram, d, zero, n_g, p) {
+  eps <- .Machine$double.eps
+  # The margin of the certificate, plus a bound on the rounding of the
+  # products summed over n_g rows and of a Cholesky factorisation of order p.
+  mu <- 1e-10 + 4 * p * (n_g + p + 2) * eps
+  scale <- lapply(d, function(v) ifelse(v > 0, 1 / sqrt(v), 0))
+  ok <- rep(TRUE, length(n_g))
+  L <- vector("list", p * p)
+  at <- function(i, j) (j - 1L) * p + i
+  for (j in seq_len(p)) {
+    s <- ifelse(zero[, j], 1, 1 - mu)
+    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
+    ok <- ok & !is.na(s) & s > 0
+    ljj <- sqrt(ifelse(!is.na(s) & s > 0, s, 1))
+    L[[at(j, j)]] <- ljj
+    for (i in seq_len(p)[-seq_len(j)]) {
+      c_ij <- gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]]
+      c_ij[zero[, j] | zero[, i]] <- 0
+      for (k in seq_len(j - 1L)) c_ij <- c_ij - L[[at(i, k)]] * L[[at(j, k)]]
+      L[[at(i, j)]] <- c_ij / ljj
+    }
+  }
+  ok & !is.na(ok)
+}
+
+# lm()'s own decision for one design: the columns that the pivoting QR with
+# lm()'s tolerance puts beyond the rank. A design that qr() cannot take
+# (non-finite values) is left whole; the fit then fails and says why.
+lm_aliased <- function(x) {
+  p <- ncol(x)
+  out <- rep(FALSE, p)
+  if (!all(is.finite(x))) return(out)
+  q <- qr(x, tol = 1e-7)
+  if (q$rank < p) out[q$pivot[(q$rank + 1L):p]] <- TRUE
+  out
+}
