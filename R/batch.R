@@ -211,7 +211,8 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   kept <- !batch_aliased(x, codes$codes, k, parts$x)
   intercept <- attr(md$terms, "intercept") == 1L
   build_batch(parts$x, parts$y, kept, coef_names(x), codes$levels, call,
-              md$na.action, intercept = intercept, cl = cl, terms = md$terms,
+              md$na.action, intercept = intercept, cl = cl, n = parts$n,
+              width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
               xlevels = md$xlevels, contrasts = md$contrasts)
 }
 
@@ -253,18 +254,20 @@ list_kept <- function(x, y, width) {
 
 # Fits the models (designs reduced to their kept columns) and builds the
 # batch object.
+# `n`, `width` and `present` (the rows and columns of each design, and
+# whether both design and response are there) are given by the formula
+# method, which knows them without looking at thousands of designs.
 build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept, cl,
+                        n = NULL, width = NULL, present = NULL,
                         terms = NULL, xlevels = NULL, contrasts = NULL) {
-  m <- length(x)
-  present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
-  width <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
-  p <- as.integer(rowSums(kept))
+  if (is.null(present)) present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
+  if (is.null(width)) width <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
+  if (is.null(n)) n <- vapply(x, function(e) if (is.null(e)) NA_integer_ else nrow(e), 1L)
+  n[!present] <- NA_integer_
+  p <- as.integer(.rowSums(kept, nrow(kept), ncol(kept)))
   reduce <- which(present & p < width)
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
-  n <- vapply(x, function(e) if (is.null(e)) NA_integer_ else nrow(e), 1L)
-  n[!present] <- NA_integer_
-  cost <- batch_cost(ifelse(present, n, 0L), p)
-  fits <- run_batch(x, y, cl, cost)
+  fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
               reason = batch_reasons(fits, x, y, n, p), nobs = n, kept = kept,
               coefnames = coefnames, intercept = intercept, x = x, y = y,

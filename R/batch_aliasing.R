@@ -79,24 +79,27 @@ certify_full_rank <- function(gram, d, zero, n_g, p) {
   # The margin of the certificate, plus a bound on the rounding of the
   # products summed over n_g rows and of a Cholesky factorisation of order p.
   mu <- 1e-10 + 4 * p * (n_g + p + 2) * eps
-  scale <- lapply(d, function(v) ifelse(v > 0, 1 / sqrt(v), 0))
+  # Zero columns are replaced by unit columns orthogonal to the rest.
+  scale <- lapply(seq_len(p), function(j) 1 / sqrt(d[[j]] + zero[, j]))
   ok <- rep(TRUE, length(n_g))
   L <- vector("list", p * p)
   at <- function(i, j) (j - 1L) * p + i
   for (j in seq_len(p)) {
-    s <- ifelse(zero[, j], 1, 1 - mu)
+    s <- 1 - mu * !zero[, j]
     for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
-    ok <- ok & !is.na(s) & s > 0
-    ljj <- sqrt(ifelse(!is.na(s) & s > 0, s, 1))
+    good <- s > 0
+    good[is.na(good)] <- FALSE
+    ok <- ok & good
+    s[!good] <- 1
+    ljj <- sqrt(s)
     L[[at(j, j)]] <- ljj
     for (i in seq_len(p)[-seq_len(j)]) {
-      c_ij <- gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]]
-      c_ij[zero[, j] | zero[, i]] <- 0
+      c_ij <- gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]] * !(zero[, j] | zero[, i])
       for (k in seq_len(j - 1L)) c_ij <- c_ij - L[[at(i, k)]] * L[[at(j, k)]]
       L[[at(i, j)]] <- c_ij / ljj
     }
   }
-  ok & !is.na(ok)
+  ok
 }
 
 # lm()'s own decision for one design: the columns that the pivoting QR with

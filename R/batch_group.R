@@ -77,7 +77,7 @@ batch_group_codes <- function(g) {
     first <- c(TRUE, sorted[-1L] != sorted[-n])
     lev <- as.character(sorted[first])
     # Distinct doubles that print alike are one level for factor().
-    if (!anyDuplicated(lev)) {
+    if (!is.double(g) || !anyDuplicated(lev)) {
       codes <- integer(n)
       codes[o] <- cumsum(first)
       return(list(codes = codes, levels = lev))
@@ -87,14 +87,27 @@ batch_group_codes <- function(g) {
   list(codes = as.integer(f), levels = levels(f))
 }
 
-# One design matrix and one response per group, split once: each column
-# keeps the order of the rows, so the pieces of a group's columns follow one
-# another as its matrix stores them. Returns unnamed lists.
+# One design matrix and one response per group. The rows are put in group
+# order first (a radix sort of the codes), so that each group's rows are
+# read from one stretch of memory; each column keeps the order of the rows,
+# so the pieces of a group's columns follow one another as its matrix
+# stores them. Returns unnamed lists and the rows of each group.
 split_groups <- function(x, y, codes, n_groups) {
   p <- ncol(x)
+  n <- nrow(x)
   lev <- as.character(seq_len(n_groups))
+  # Plain vectors: the row names of a model frame would be carried along.
+  y <- as.vector(y)
+  if (is.unsorted(codes)) {
+    o <- order(codes, method = "radix")
+    codes <- codes[o]
+    x <- x[o + rep(seq.int(0, by = n, length.out = p), each = n)]
+    y <- y[o]
+  } else {
+    x <- as.vector(x)
+  }
   f <- structure(codes, levels = lev, class = "factor")
-  y_list <- split.default(as.vector(y), f)
+  y_list <- split.default(y, f)
   names(y_list) <- NULL
   fp <- structure(rep.int(codes, p), levels = lev, class = "factor")
   x_list <- split.default(x, fp)

@@ -37,11 +37,10 @@ batch_chunk_with_progress <- function(step) {
 # The designs x and responses y (lists of the same length, NULL entries
 # allowed) fitted by the native routine, in order.
 #   cl    NULL, a cluster or a number of local workers (checked)
-#   cost  the estimated seconds of each model
-run_batch <- function(x, y, cl, cost) {
+#   total the estimated seconds of all models
+run_batch <- function(x, y, cl, total) {
   m <- length(x)
   if (m == 0L) return(list())
-  total <- sum(cost)
   worth <- m >= 2L && total >= batch_parallel_min_seconds()
   if (worth && (inherits(cl, "cluster") || (is.numeric(cl) && cl >= 2))) {
     return(run_batch_cluster(x, y, cl, total))
