@@ -184,8 +184,12 @@ ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
   x <- prepared$x
   y <- prepared$y
   cols <- list_columns(x)
-  kept <- list_kept(x, y, length(cols))
-  build_batch(x, y, kept, cols, group, call, prepared$dropped, intercept = NA, cl = cl)
+  nr <- vapply(x, function(e) if (is.null(e)) 0L else nrow(e), 1L)
+  nc <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
+  kept <- list_kept(x, y, length(cols), nr, nc)
+  present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
+  build_batch(x, y, kept, cols, group, call, prepared$dropped, intercept = NA, cl = cl,
+              n = nr, width = nc, present = present)
 }
 
 #' @rdname ols_fit_batch
@@ -229,25 +233,29 @@ list_columns <- function(x) {
 }
 
 # For lists: which columns of each design lm.fit() would keep (columns
-# beyond a design's width are FALSE). The designs of one width are stacked
-# and screened together.
-list_kept <- function(x, y, width) {
-  m <- length(x)
-  kept <- matrix(FALSE, m, width)
-  nr <- vapply(x, function(e) if (is.null(e)) 0L else nrow(e), 1L)
-  nc <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
+# beyond a design's width are FALSE). The designs of one width are screened
+# together from their first rows (see batch_aliased()); only the first rows
+# of a long design are copied.
+list_kept <- function(x, y, width, nr, nc) {
+  kept <- outer(nc, seq_len(width), ">=")
   usable <- nr > 0L & nc > 0L & nr == lengths(y) & !vapply(y, is.null, NA)
-  for (i in which(!vapply(x, is.null, NA))) kept[i, seq_len(nc[i])] <- TRUE
   for (p in unique(nc[usable])) {
     idx <- which(usable & nc == p)
-    big <- do.call(rbind, x[idx])
+    k <- head_rows(p)
+    long <- nr[idx] > k
+    heads <- x[idx]
+    heads[long] <- lapply(heads[long], function(e) e[seq_len(k), , drop = FALSE])
+    big <- do.call(rbind, heads)
     storage.mode(big) <- "double"
-    codes <- rep.int(seq_along(idx), nr[idx])
-    pieces <- lapply(x[idx], function(e) {
-      storage.mode(e) <- "double"
-      e
-    })
-    kept[idx, seq_len(p)] <- !batch_aliased(big, codes, length(idx), pieces)
+    codes <- rep.int(seq_along(idx), pmin(nr[idx], k))
+    gram <- group_crossprods(big, codes, length(idx))
+    ss <- NULL
+    if (any(long)) {
+      ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
+      sums <- vapply(x[idx][long], function(e) colSums(e * e), numeric(p))
+      for (j in seq_len(p)) ss[[j]][long] <- if (p == 1L) sums else sums[j, ]
+    }
+    kept[idx, seq_len(p)] <- !screen_aliased(gram, ss, nr[idx], !long, x[idx])
   }
   kept
 }
@@ -334,10 +342,7 @@ check_batch_elements <- function(x, y) {
 # lengths differ goes to the routine as it is and is reported as not fitted.
 drop_incomplete_pairs <- function(x, y) {
   dropped <- 0L
-  # One pass in C over everything first; most batches have nothing to drop.
-  if (!anyNA(x, recursive = TRUE) && !anyNA(y, recursive = TRUE)) {
-    return(list(x = x, y = y, dropped = dropped))
-  }
+  # Element by element, so that a long scan can be interrupted.
   has_na <- which(vapply(x, anyNA, NA) | vapply(y, anyNA, NA))
   for (i in has_na) {
     xi <- x[[i]]

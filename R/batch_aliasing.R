@@ -5,8 +5,8 @@
 # always dropped.
 #
 # Thousands of small groups make a per-group qr() the cost of the whole
-# batch, so every group is first looked at through its cross-product
-# matrix, computed for all groups at once with rowsum():
+# batch, so every group is first looked at through cross-products computed
+# for all groups at once with rowsum():
 #   - a column whose entries are all zero within the group is dropped;
 #   - the rest is certified to have full rank with a margin when a Cholesky
 #     factorisation of its scaled cross-product, shifted down by mu, succeeds
@@ -15,11 +15,17 @@
 #     of the factorisation (bounded by the shift's second term), so every
 #     column keeps more than sqrt(1e-10) = 1e-5 of its norm, a hundred times
 #     lm()'s threshold: lm() keeps them all.
-# A group that is not certified (near or exactly rank-deficient, fewer rows
-# than columns, or overflowing products) is decided by qr() itself with
-# lm()'s tolerance, which makes lm()'s own decision. The screen can thus
-# only send a group to the exact test; it never declares full rank a design
-# that is not.
+#   - The cross-product is taken over the group's first rows only (at most
+#     head_rows(p)), scaled by the norms of the whole columns: adding rows
+#     only adds a positive semi-definite matrix, so a certificate from the
+#     first rows holds for all of them, and a large group costs little more
+#     than its column norms. A group whose first rows are not enough is
+#     looked at again with all its rows.
+# A group that is still not certified (near or exactly rank-deficient,
+# fewer rows than columns, overflowing products) is decided by qr() itself
+# with lm()'s tolerance, which makes lm()'s own decision. The screen can
+# thus only send a group to the exact test; it never declares full rank a
+# design that is not.
 #
 #   x       the design of all groups (n x p), finite
 #   codes   integer group codes 1..n_groups, one per row, each code present
@@ -28,22 +34,57 @@
 # Returns an n_groups x p logical matrix, TRUE where the column is aliased.
 batch_aliased <- function(x, codes, n_groups, rows) {
   p <- ncol(x)
-  out <- matrix(FALSE, n_groups, p)
-  if (p == 0L || n_groups == 0L) return(out)
-  gram <- group_crossprods(x, codes, n_groups)
+  if (p == 0L || n_groups == 0L) return(matrix(FALSE, n_groups, p))
   n_g <- tabulate(codes, n_groups)
-  d <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
-  zero <- vapply(d, function(v) v == 0, logical(n_groups))
-  dim(zero) <- c(n_groups, p)
-  # A zero diagonal means zero entries unless their squares underflowed;
-  # such groups are left to the exact test.
-  underflow <- rep(FALSE, n_groups)
-  for (g in which(rowSums(zero) > 0)) {
+  k <- head_rows(p)
+  if (all(n_g <= k)) {
+    gram <- group_crossprods(x, codes, n_groups)
+    ss <- NULL
+  } else {
+    # Position of each row within its group, in the order of the rows.
+    o <- order(codes, method = "radix")
+    start <- cumsum(c(1L, n_g))[codes[o]]
+    pos <- integer(length(codes))
+    pos[o] <- seq_along(codes) - start + 1L
+    head <- pos <= k
+    gram <- group_crossprods(x[head, , drop = FALSE], codes[head], n_groups)
+    ss <- rowsum(x * x, codes, reorder = TRUE)
+    ss <- lapply(seq_len(p), function(j) ss[, j])
+  }
+  screen_aliased(gram, ss, n_g, n_g <= k, rows)
+}
+
+# How many first rows of a group the screen looks at.
+head_rows <- function(p) 4L * p + 16L
+
+# The screen and its fall-backs, from the cross-products of each group's
+# first rows (`gram`, over the upper triangle), the sums of squares of its
+# whole columns (`ss`, a list over the columns; NULL when `gram` covers all
+# rows), whether `gram` covers all rows (`full`) and the group designs.
+screen_aliased <- function(gram, ss, n_g, full, rows) {
+  p <- (sqrt(8 * length(gram) + 1) - 1) / 2
+  m <- length(n_g)
+  if (is.null(ss)) ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
+  zero <- matrix(unlist(lapply(ss, function(v) v == 0), use.names = FALSE), m, p)
+  # A zero sum of squares means zero entries unless their squares
+  # underflowed; such groups are left to the exact test.
+  underflow <- rep(FALSE, m)
+  for (g in which(.rowSums(zero, m, p) > 0)) {
     if (any(rows[[g]][, zero[g, ]] != 0)) underflow[g] <- TRUE
   }
-  certified <- certify_full_rank(gram, d, zero, n_g, p) & !underflow & n_g >= p
-  out[certified, ] <- zero[certified, ]
-  for (g in which(!certified)) out[g, ] <- lm_aliased(rows[[g]])
+  certified <- certify_full_rank(gram, ss, zero, n_g, p) & !underflow & n_g >= p
+  out <- zero
+  out[!certified, ] <- FALSE
+  for (g in which(!certified)) {
+    x <- rows[[g]]
+    again <- !full[g] && !underflow[g] && n_g[g] >= p
+    if (again) {
+      cp <- crossprod(x)
+      again <- certify_full_rank(as.list(cp[upper.tri(cp, diag = TRUE)]), as.list(diag(cp)),
+                                 matrix(zero[g, ], 1L), n_g[g], p)
+    }
+    out[g, ] <- if (again) zero[g, ] else lm_aliased(x)
+  }
   out
 }
 
@@ -71,9 +112,10 @@ group_crossprods <- function(x, codes, n_groups) {
   out
 }
 
-# TRUE for the groups whose cross-product matrix, without its zero columns,
-# is proven positive definite with its smallest eigenvalue, after scaling
-# to a unit diagonal, above 1e-10.
+# TRUE for the groups whose cross-product matrix `gram`, without its zero
+# columns, is proven positive definite with its smallest eigenvalue above
+# 1e-10 after scaling by the column sums of squares `d` (those of all rows,
+# which may be more than `gram` covers).
 certify_full_rank <- function(gram, d, zero, n_g, p) {
   eps <- .Machine$double.eps
   # The margin of the certificate, plus a bound on the rounding of the
@@ -85,7 +127,7 @@ certify_full_rank <- function(gram, d, zero, n_g, p) {
   L <- vector("list", p * p)
   at <- function(i, j) (j - 1L) * p + i
   for (j in seq_len(p)) {
-    s <- 1 - mu * !zero[, j]
+    s <- (gram[[upper_index(j, j)]] * scale[[j]]^2 - mu) * !zero[, j] + zero[, j]
     for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
     good <- s > 0
     good[is.na(good)] <- FALSE
@@ -108,7 +150,7 @@ certify_full_rank <- function(gram, d, zero, n_g, p) {
 lm_aliased <- function(x) {
   p <- ncol(x)
   out <- rep(FALSE, p)
-  if (!all(is.finite(x))) return(out)
+  if (nrow(x) == 0L || !all(is.finite(x))) return(out)
   q <- qr(x, tol = 1e-7)
   if (q$rank < p) out[q$pivot[(q$rank + 1L):p]] <- TRUE
   out
