@@ -233,29 +233,42 @@ list_columns <- function(x) {
 }
 
 # For lists: which columns of each design lm.fit() would keep (columns
-# beyond a design's width are FALSE). The designs of one width are screened
-# together from their first rows (see batch_aliased()); only the first rows
-# of a long design are copied.
+# beyond a design's width are FALSE), screened as the groups of a formula
+# (see batch_aliased()). Small designs of one width are stacked and screened
+# together; a large one gets its own cross-product of its first rows, so
+# that no design is copied whole.
 list_kept <- function(x, y, width, nr, nc) {
   kept <- outer(nc, seq_len(width), ">=")
   usable <- nr > 0L & nc > 0L & nr == lengths(y) & !vapply(y, is.null, NA)
   for (p in unique(nc[usable])) {
     idx <- which(usable & nc == p)
     k <- head_rows(p)
-    long <- nr[idx] > k
-    heads <- x[idx]
-    heads[long] <- lapply(heads[long], function(e) e[seq_len(k), , drop = FALSE])
-    big <- do.call(rbind, heads)
-    storage.mode(big) <- "double"
-    codes <- rep.int(seq_along(idx), pmin(nr[idx], k))
-    gram <- group_crossprods(big, codes, length(idx))
-    ss <- NULL
-    if (any(long)) {
-      ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
-      sums <- vapply(x[idx][long], function(e) colSums(e * e), numeric(p))
-      for (j in seq_len(p)) ss[[j]][long] <- if (p == 1L) sums else sums[j, ]
+    small <- nr[idx] * p <= 4096L
+    if (any(small)) {
+      i <- idx[small]
+      big <- do.call(rbind, x[i])
+      storage.mode(big) <- "double"
+      codes <- rep.int(seq_along(i), nr[i])
+      gram <- group_crossprods(big, codes, length(i))
+      kept[i, seq_len(p)] <- !screen_aliased(gram, NULL, nr[i], rep(TRUE, length(i)), x[i])
     }
-    kept[idx, seq_len(p)] <- !screen_aliased(gram, ss, nr[idx], !long, x[idx])
+    if (any(!small)) {
+      i <- idx[!small]
+      upper <- upper.tri(diag(p), diag = TRUE)
+      gram <- vapply(x[i], function(e) {
+        h <- if (nrow(e) > k) e[seq_len(k), , drop = FALSE] else e
+        storage.mode(h) <- "double"
+        crossprod(h)[upper]
+      }, numeric(sum(upper)))
+      gram <- lapply(seq_len(nrow(gram)), function(r) gram[r, ])
+      long <- nr[i] > k
+      ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
+      if (any(long)) {
+        sums <- vapply(x[i][long], function(e) colSums(e * e), numeric(p))
+        for (j in seq_len(p)) ss[[j]][long] <- if (p == 1L) sums else sums[j, ]
+      }
+      kept[i, seq_len(p)] <- !screen_aliased(gram, ss, nr[i], !long, x[i])
+    }
   }
   kept
 }

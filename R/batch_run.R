@@ -5,16 +5,21 @@
 # result is identical however the models are cut into calls.
 
 # Estimated seconds of one model in the native routine: a fixed cost per
-# model (the result list and its R objects) and the cross-products, about
-# n (p + 1)^2 multiply-adds. Measured on the development machine (bench/batch.R)
-# and rounded up, so that chunks err on the short side.
-batch_cost <- function(n, p) 3e-6 + 5e-10 * n * (p + 1)^2
+# model (the result list and its R objects), the passes over the rows and
+# the cross-products. Fitted to timings of the development machine
+# (bench/batch.R) and rounded up, so that chunks err on the short side.
+batch_cost <- function(n, p) 3e-6 + 2e-9 * n * (p + 1) + 1e-10 * n * (p + 1)^2
 
 # Below this many estimated seconds the models are fitted in this process
 # even when workers are at hand: shipping the designs and gathering the
 # results costs more than the fits (measured with two local multisession
 # workers in bench/batch.R). The option lets tests use workers on small data.
 batch_parallel_min_seconds <- function() getOption("velquor.parallel_min_seconds", 0.5)
+
+# A Ctrl-C that arrived during a native call is otherwise acted on only
+# after about a thousand more R evaluations, which may be many chunks later:
+# Sys.sleep() checks for it at once (and returns at once for 0 seconds).
+act_on_interrupt <- function() Sys.sleep(0)
 
 # Fits one chunk of models; runs on a worker, so it must be an ordinary
 # function of the namespace that the worker can load.
@@ -56,8 +61,11 @@ run_batch_serial <- function(x, y, total) {
   m <- length(x)
   chunks <- chunk_indices(m, total / m)
   if (length(chunks) == 1L) return(.Call(`_velquor_ols_fit_batch_cpp`, x, y))
-  parts <- run_chunks(chunks, function(i) .Call(`_velquor_ols_fit_batch_cpp`, x[i], y[i]),
-                      label = "least-squares fits")
+  parts <- run_chunks(chunks, function(i) {
+    out <- .Call(`_velquor_ols_fit_batch_cpp`, x[i], y[i])
+    act_on_interrupt()
+    out
+  }, label = "least-squares fits")
   do.call(c, parts)
 }
 
