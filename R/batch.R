@@ -183,13 +183,12 @@ ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
   if (is.null(group)) group <- as.character(seq_along(x))
   x <- prepared$x
   y <- prepared$y
-  cols <- list_columns(x)
-  nr <- vapply(x, function(e) if (is.null(e)) 0L else nrow(e), 1L)
-  nc <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
-  kept <- list_kept(x, y, length(cols), nr, nc)
-  present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
+  d <- list_dims(x)
+  present <- d$has & !vapply(y, is.null, NA)
+  cols <- list_columns(x, d$has, d$nc)
+  kept <- list_kept(x, y, length(cols), d$nr, d$nc, present)
   build_batch(x, y, kept, cols, group, call, prepared$dropped, intercept = NA, cl = cl,
-              n = nr, width = nc, present = present)
+              n = d$nr, width = d$nc, present = present)
 }
 
 #' @rdname ols_fit_batch
@@ -222,55 +221,55 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
 
 # Column names shared by the designs of a list: their own when they all
 # agree, otherwise x1, x2, ... by position, as many as the widest design has.
-list_columns <- function(x) {
-  present <- !vapply(x, is.null, NA)
-  p <- vapply(x[present], ncol, 1L)
-  if (!length(p)) return(character())
-  first <- colnames(x[present][[1L]])
-  same <- !is.null(first) && all(p == length(first)) &&
-    all(vapply(x[present], function(e) identical(colnames(e), first), NA))
-  if (same) first else paste0("x", seq_len(max(p)))
+list_columns <- function(x, has, nc) {
+  if (!any(has)) return(character())
+  names <- lapply(lapply(x[has], dimnames), `[[`, 2L)
+  first <- names[[1L]]
+  same <- !is.null(first) && all(nc[has] == length(first)) && length(unique(names)) == 1L
+  if (same) first else paste0("x", seq_len(max(nc)))
 }
 
 # For lists: which columns of each design lm.fit() would keep (columns
 # beyond a design's width are FALSE), screened as the groups of a formula
-# (see batch_aliased()). Small designs of one width are stacked and screened
-# together; a large one gets its own cross-product of its first rows, so
-# that no design is copied whole.
-list_kept <- function(x, y, width, nr, nc) {
+# (see batch_aliased()) from each design's cross-product (of its first rows
+# when it is long), taken one design at a time: no design is copied.
+list_kept <- function(x, y, width, nr, nc, present) {
   kept <- outer(nc, seq_len(width), ">=")
-  usable <- nr > 0L & nc > 0L & nr == lengths(y) & !vapply(y, is.null, NA)
+  usable <- present & nr > 0L & nc > 0L & nr == lengths(y)
   for (p in unique(nc[usable])) {
-    idx <- which(usable & nc == p)
+    i <- which(usable & nc == p)
+    # Only a design much longer than the first rows gains by them.
     k <- head_rows(p)
-    small <- nr[idx] * p <= 4096L
-    if (any(small)) {
-      i <- idx[small]
-      big <- do.call(rbind, x[i])
-      storage.mode(big) <- "double"
-      codes <- rep.int(seq_along(i), nr[i])
-      gram <- group_crossprods(big, codes, length(i))
-      kept[i, seq_len(p)] <- !screen_aliased(gram, NULL, nr[i], rep(TRUE, length(i)), x[i])
+    long <- nr[i] > 4L * k
+    upper <- upper.tri(diag(p), diag = TRUE)
+    gram <- vapply(x[i], function(e) {
+      if (nrow(e) > 4L * k) e <- e[seq_len(k), , drop = FALSE]
+      if (!is.double(e)) storage.mode(e) <- "double"
+      crossprod(e)[upper]
+    }, numeric(sum(upper)))
+    gram <- lapply(seq_len(sum(upper)), function(r) gram[(seq_along(i) - 1L) * sum(upper) + r])
+    ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
+    if (any(long)) {
+      sums <- vapply(x[i][long], function(e) colSums(e * e), numeric(p))
+      for (j in seq_len(p)) ss[[j]][long] <- if (p == 1L) sums else sums[j, ]
     }
-    if (any(!small)) {
-      i <- idx[!small]
-      upper <- upper.tri(diag(p), diag = TRUE)
-      gram <- vapply(x[i], function(e) {
-        h <- if (nrow(e) > k) e[seq_len(k), , drop = FALSE] else e
-        storage.mode(h) <- "double"
-        crossprod(h)[upper]
-      }, numeric(sum(upper)))
-      gram <- lapply(seq_len(nrow(gram)), function(r) gram[r, ])
-      long <- nr[i] > k
-      ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
-      if (any(long)) {
-        sums <- vapply(x[i][long], function(e) colSums(e * e), numeric(p))
-        for (j in seq_len(p)) ss[[j]][long] <- if (p == 1L) sums else sums[j, ]
-      }
-      kept[i, seq_len(p)] <- !screen_aliased(gram, ss, nr[i], !long, x[i])
-    }
+    kept[i, seq_len(p)] <- !screen_aliased(gram, ss, nr[i], !long, x[i])
   }
   kept
+}
+
+# Rows and columns of each design of a list (0 for NULL), from the dim
+# attributes gathered in one pass.
+list_dims <- function(x) {
+  dims <- lapply(x, dim)
+  has <- lengths(dims) == 2L
+  nr <- nc <- integer(length(x))
+  if (any(has)) {
+    d <- matrix(unlist(dims[has], use.names = FALSE), 2L)
+    nr[has] <- d[1L, ]
+    nc[has] <- d[2L, ]
+  }
+  list(nr = nr, nc = nc, has = has)
 }
 
 # Fits the models (designs reduced to their kept columns) and builds the

@@ -1,0 +1,140 @@
+# One model per group: the costs of ols_fit_batch() side by side with its
+# peers, in one process, alternating rounds so that the machine's load falls
+# on both. Run after installing the package, from the package root:
+#   Rscript bench/batch.R                 (all parts)
+#   VELQUOR_BENCH_ONLY=coef,workers,lmlist Rscript bench/batch.R
+#
+#   coef     10,000 models of n = 50, p = 4: the statistics alone, the
+#            coefficients (per-model native solves, as coef() computes them,
+#            against one vectorised computation in R), coef(lmList())
+#   workers  the batch on two local future workers against one process, over
+#            growing sizes: where two workers first win, and the speed-up at
+#            ten times that size
+#   lmlist   n = 2e5, 20,000 groups, p = 3: the formula call end to end
+#            against nlme::lmList()
+suppressPackageStartupMessages(library(velquor))
+only <- strsplit(Sys.getenv("VELQUOR_BENCH_ONLY", "coef,workers,lmlist"), ",")[[1]]
+cat(sprintf("cores: %d, load average: %s\n", parallel::detectCores(),
+            paste(utils::tail(strsplit(readLines("/proc/loadavg"), " ")[[1]], -2)[1:3],
+                  collapse = " ")))
+
+# Median seconds of `reps` evaluations of each expression, in alternating
+# rounds.
+race <- function(exprs, reps = 5L, env = parent.frame()) {
+  times <- matrix(NA_real_, reps, length(exprs), dimnames = list(NULL, names(exprs)))
+  for (r in seq_len(reps)) {
+    for (k in seq_along(exprs)) {
+      times[r, k] <- system.time(eval(exprs[[k]], env))[["elapsed"]]
+    }
+  }
+  apply(times, 2, median)
+}
+
+# The coefficients of many small models in one vectorised computation: the
+# cross-products of all models by rowsum(), then a Cholesky solve over all
+# models at once. The alternative to one native solve per model.
+vectorised_coef <- function(xs, ys) {
+  p <- ncol(xs[[1]])
+  codes <- rep.int(seq_along(xs), vapply(xs, nrow, 1L))
+  x <- do.call(rbind, xs)
+  y <- unlist(ys, use.names = FALSE)
+  m <- length(xs)
+  g <- velquor:::group_crossprods(x, codes, m)
+  b <- rowsum(x * y, codes, reorder = TRUE)
+  at <- function(i, j) velquor:::upper_index(min(i, j), max(i, j))
+  L <- vector("list", p * p)
+  for (j in seq_len(p)) {
+    s <- g[[at(j, j)]]
+    for (k in seq_len(j - 1L)) s <- s - L[[(k - 1L) * p + j]]^2
+    L[[(j - 1L) * p + j]] <- sqrt(s)
+    for (i in seq_len(p)[-seq_len(j)]) {
+      v <- g[[at(i, j)]]
+      for (k in seq_len(j - 1L)) v <- v - L[[(k - 1L) * p + i]] * L[[(k - 1L) * p + j]]
+      L[[(j - 1L) * p + i]] <- v / L[[(j - 1L) * p + j]]
+    }
+  }
+  z <- vector("list", p)
+  for (i in seq_len(p)) {
+    v <- b[, i]
+    for (k in seq_len(i - 1L)) v <- v - L[[(k - 1L) * p + i]] * z[[k]]
+    z[[i]] <- v / L[[(i - 1L) * p + i]]
+  }
+  beta <- vector("list", p)
+  for (i in rev(seq_len(p))) {
+    v <- z[[i]]
+    for (k in seq_len(p)[-seq_len(i)]) v <- v - L[[(i - 1L) * p + k]] * beta[[k]]
+    beta[[i]] <- v / L[[(i - 1L) * p + i]]
+  }
+  do.call(cbind, beta)
+}
+
+if ("coef" %in% only) {
+  cat("\n## Coefficients: 10,000 models, n = 50, p = 4\n\n")
+  set.seed(1)
+  m <- 10000L
+  xs <- replicate(m, cbind(1, matrix(rnorm(50 * 3), 50)), simplify = FALSE)
+  ys <- replicate(m, rnorm(50), simplify = FALSE)
+  fit <- ols_fit_batch(xs, ys)
+  d <- data.frame(g = rep(seq_len(m), each = 50), do.call(rbind, xs)[, -1], y = unlist(ys))
+  names(d)[2:4] <- c("a", "b", "c")
+  ref <- nlme::lmList(y ~ a + b + c | g, data = d)
+  b_native <- coef(fit)
+  b_vec <- vectorised_coef(xs, ys)
+  stopifnot(max(abs(b_native - as.matrix(coef(ref)))) < 1e-10,
+            max(abs(b_native - b_vec)) < 1e-10)
+  t1 <- race(list(
+    statistics_native_call = quote(.Call("_velquor_ols_fit_batch_cpp", xs, ys, PACKAGE = "velquor")),
+    ols_fit_batch = quote(ols_fit_batch(xs, ys)),
+    coef_native_per_model = quote(coef(fit)),
+    coef_vectorised_R = quote(vectorised_coef(xs, ys))), reps = 7L)
+  t2 <- race(list(coef_lmList = quote(coef(nlme::lmList(y ~ a + b + c | g, data = d)))), reps = 3L)
+  tab <- c(t1, t2)
+  print(data.frame(seconds = signif(tab, 3),
+                   vs_statistics = signif(tab / tab[["ols_fit_batch"]], 3)))
+}
+
+if ("workers" %in% only && requireNamespace("future.apply", quietly = TRUE)) {
+  cat("\n## Two local multisession workers against one process (n = 50, p = 4)\n\n")
+  old <- options(velquor.parallel_min_seconds = 0)
+  oplan <- future::plan(future::multisession, workers = 2)
+  # Start the workers before timing.
+  invisible(future::value(future::future(NULL)))
+  set.seed(2)
+  x1 <- cbind(1, matrix(rnorm(50 * 3), 50))
+  y1 <- rnorm(50)
+  rows <- list()
+  for (m in c(1000, 3000, 10000, 30000, 100000, 300000)) {
+    xs <- lapply(seq_len(m), function(i) x1 + i * 1e-3)
+    ys <- rep(list(y1), m)
+    est <- sum(velquor:::batch_cost(rep(50, m), rep(4, m)))
+    t <- race(list(
+      one = quote(velquor:::run_batch_serial(xs, ys, est)),
+      two = quote(velquor:::run_batch_future(xs, ys, est))), reps = 3L)
+    rows[[length(rows) + 1L]] <- data.frame(models = m, estimated_s = signif(est, 3),
+                                            one_s = t[["one"]], two_s = t[["two"]],
+                                            speedup = signif(t[["one"]] / t[["two"]], 3))
+  }
+  future::plan(oplan)
+  options(old)
+  print(do.call(rbind, rows), row.names = FALSE)
+}
+
+if ("lmlist" %in% only) {
+  cat("\n## n = 2e5, 20,000 groups, p = 3: formula call end to end\n\n")
+  set.seed(3)
+  n <- 2e5
+  d <- data.frame(g = sample(rep(seq_len(20000), each = n / 20000)), x1 = rnorm(n), x2 = rnorm(n))
+  d$y <- 1 + d$x1 - d$x2 + rnorm(n)
+  fit <- ols_fit_batch(y ~ x1 + x2 | g, data = d)
+  ref <- nlme::lmList(y ~ x1 + x2 | g, data = d)
+  stopifnot(max(abs(coef(fit) - as.matrix(coef(ref)))) < 1e-8)
+  t <- race(list(velquor = quote(ols_fit_batch(y ~ x1 + x2 | g, data = d)),
+                 lmList = quote(nlme::lmList(y ~ x1 + x2 | g, data = d))), reps = 3L)
+  tv <- race(list(velquor = quote(ols_fit_batch(y ~ x1 + x2 | g, data = d)),
+                  velquor_coef = quote(coef(ols_fit_batch(y ~ x1 + x2 | g, data = d))),
+                  velquor_glance = quote(glance(ols_fit_batch(y ~ x1 + x2 | g, data = d)))),
+             reps = 9L)
+  print(data.frame(seconds = signif(c(t, tv[-1]), 3)))
+  cat(sprintf("lmList / ols_fit_batch: %.0fx (velquor median of 9 runs: %.3f s)\n",
+              t[["lmList"]] / tv[["velquor"]], tv[["velquor"]]))
+}
