@@ -210,7 +210,7 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   y <- if (is.null(md$offset)) md$y else md$y - md$offset
   codes <- batch_group_codes(g)
   k <- length(codes$levels)
-  parts <- split_groups(x, y, codes$codes, k)
+  parts <- split_groups(x, y, codes$codes, k, codes$order)
   kept <- !batch_aliased(x, codes$codes, k, parts$x)
   intercept <- attr(md$terms, "intercept") == 1L
   build_batch(parts$x, parts$y, kept, coef_names(x), codes$levels, call,

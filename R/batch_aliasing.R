@@ -95,14 +95,14 @@ upper_index <- function(j, k) (k - 1L) * k / 2L + j
 
 # The cross-products of the columns of x within each group: a list over the
 # upper triangle (j <= k, column by column) of vectors with one entry per
-# group. The products go to rowsum() in blocks of about a million values (8
+# group. The products go to rowsum() in blocks of about two million values (16
 # MB: larger fresh allocations cost their page faults), so that wide
 # designs do not need n x p(p+1)/2 values at once.
 group_crossprods <- function(x, codes, n_groups) {
   p <- ncol(x)
   n <- nrow(x)
   pairs <- cbind(j = sequence(seq_len(p)), k = rep(seq_len(p), seq_len(p)))
-  per_block <- max(1L, floor(1e6 / max(n, 1L)))
+  per_block <- max(1L, floor(2e6 / max(n, 1L)))
   out <- vector("list", nrow(pairs))
   for (start in seq.int(1L, nrow(pairs), by = per_block)) {
     idx <- start:min(nrow(pairs), start + per_block - 1L)

@@ -56,8 +56,9 @@ batch_formula <- function(formula, group, data, env) {
 
 # Integer codes 1..k of the groups, in the order of the levels that factor()
 # would give (a factor keeps its own levels, those without rows dropped),
-# and the level names. Avoids factor() on plain vectors, whose conversion of
-# every value to a string costs more than the whole batch of fits.
+# the level names, and an order of the rows by group when one was computed.
+# Avoids factor() on plain vectors, whose conversion of every value to a
+# string costs more than the whole batch of fits.
 batch_group_codes <- function(g) {
   if (length(dim(g)) == 2L) g <- as.vector(g)
   if (is.factor(g)) {
@@ -80,7 +81,7 @@ batch_group_codes <- function(g) {
     if (!is.double(g) || !anyDuplicated(lev)) {
       codes <- integer(n)
       codes[o] <- cumsum(first)
-      return(list(codes = codes, levels = lev))
+      return(list(codes = codes, levels = lev, order = o))
     }
   }
   f <- factor(g)
@@ -92,14 +93,14 @@ batch_group_codes <- function(g) {
 # read from one stretch of memory; each column keeps the order of the rows,
 # so the pieces of a group's columns follow one another as its matrix
 # stores them. Returns unnamed lists and the rows of each group.
-split_groups <- function(x, y, codes, n_groups) {
+split_groups <- function(x, y, codes, n_groups, o = NULL) {
   p <- ncol(x)
   n <- nrow(x)
   lev <- as.character(seq_len(n_groups))
   # Plain vectors: the row names of a model frame would be carried along.
   y <- as.vector(y)
   if (is.unsorted(codes)) {
-    o <- order(codes, method = "radix")
+    if (is.null(o)) o <- order(codes, method = "radix")
     codes <- codes[o]
     x <- x[o + rep(seq.int(0, by = n, length.out = p), each = n)]
     y <- y[o]

@@ -14,9 +14,11 @@
 #            against nlme::lmList()
 suppressPackageStartupMessages(library(velquor))
 only <- strsplit(Sys.getenv("VELQUOR_BENCH_ONLY", "coef,workers,lmlist"), ",")[[1]]
-cat(sprintf("cores: %d, load average: %s\n", parallel::detectCores(),
-            paste(utils::tail(strsplit(readLines("/proc/loadavg"), " ")[[1]], -2)[1:3],
-                  collapse = " ")))
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return("unknown")
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+cat(sprintf("cores: %d, load average: %s\n", parallel::detectCores(), load_average()))
 
 # Median seconds of `reps` evaluations of each expression, in alternating
 # rounds.
@@ -138,3 +140,4 @@ if ("lmlist" %in% only) {
   cat(sprintf("lmList / ols_fit_batch: %.0fx (velquor median of 9 runs: %.3f s)\n",
               t[["lmList"]] / tv[["velquor"]], tv[["velquor"]]))
 }
+cat(sprintf("\nload average at the end: %s\n", load_average()))
