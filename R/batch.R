@@ -77,9 +77,13 @@
 #' ...). With `cl`, a cluster from [parallel::makeCluster()] (on one host or
 #' several; each worker must be able to load velquor) or a number of local
 #' workers to start for this call. The workers are used only when the
-#' estimated work is long enough to repay sending the data (about half a
-#' second of fits; the option `velquor.parallel_min_seconds` changes this
-#' threshold); smaller batches are fitted in this process, which is faster.
+#' estimated fits outlast sending the designs to them: the routine reads
+#' data at several GB/s while a worker receives it at about 100 MB/s at
+#' best, so in practice only batches of wide designs (hundreds of columns)
+#' taking more than half a second are spread; everything else is fitted in
+#' this process, which is then faster (bench/batch.R measures both). The
+#' option `velquor.parallel_min_seconds` (default 0.5) sets the least
+#' estimated work worth sending; 0 always uses the workers.
 #'
 #' @param x For the default method, a list of design matrices (numeric
 #'   matrices, or `NULL`). For the methods of a batch, the batch.

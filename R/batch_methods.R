@@ -106,7 +106,9 @@ batch_inference <- function(object) {
 #'   `Std. Error`, `t value`, `Pr(>|t|)`), `sigma` (each model's residual
 #'   standard error), `df` (a matrix of the rank, the residual degrees of
 #'   freedom and the number of columns), `r.squared`, `adj.r.squared`,
-#'   `pool`, and with `pool = TRUE` the pooled `RSE` and its `df.residual`.
+#'   `pool`, and with `pool = TRUE` the pooled `RSE` and its `df.residual`
+#'   (pooled over the fitted models; `lmList()` also pools groups with
+#'   fewer than `p + 2` rows, which the routine does not fit).
 #' @export
 summary.velquor_ols_batch <- function(object, pool = TRUE, ...) {
   inf <- batch_inference(object)
@@ -255,7 +257,10 @@ batch_glance <- function(object, stats_df = batch_stats(object)) {
 #'   columns for [lm()] (`r.squared`, `adj.r.squared`, `sigma`, `statistic`,
 #'   `p.value`, `df`, `logLik`, `AIC`, `BIC`, `deviance`, `df.residual`,
 #'   `nobs`), as `broom::glance()` gives them for `lm()` on each group;
-#'   `NA` for a model not fitted.
+#'   `NA` for a model not fitted. R-squared and the F-test compare with the
+#'   intercept-only model when the formula has an intercept and with the
+#'   zero model when it has none, as [summary.lm()] does; for lists they are
+#'   taken about the mean, as the routine takes them.
 #' @export
 glance.velquor_ols_batch <- function(x, ...) batch_glance(x)
 

@@ -10,20 +10,71 @@
 # (bench/batch.R) and rounded up, so that chunks err on the short side.
 batch_cost <- function(n, p) 3e-6 + 2e-9 * n * (p + 1) + 1e-10 * n * (p + 1)^2
 
-# Below this many estimated seconds the models are fitted in this process
-# even when workers are at hand: shipping the designs and gathering the
-# results costs more than the fits (measured with two local multisession
-# workers in bench/batch.R). The option lets tests use workers on small data.
+# Workers pay only when the fits they take over outlast sending them the
+# designs and getting the results back. Measured with two local
+# multisession workers (bench/batch.R): a call costs about 0.2 s, and the
+# designs travel at about 100 MB/s at best (30 MB/s on a loaded machine),
+# while the routine reads them at several GB/s, about (p + 1) / 2 times
+# each. So the fits of a design must cost more than its transfer: in
+# practice only wide designs (hundreds of columns) in batches of over half
+# a second gain. The option lets tests use workers on small data.
 batch_parallel_min_seconds <- function() getOption("velquor.parallel_min_seconds", 0.5)
+batch_transfer_seconds <- function(bytes) 0.2 + bytes / 1e8
+
+# Whether `workers` workers would finish the batch sooner than this process.
+batch_worth_workers <- function(x, total, workers) {
+  min_s <- batch_parallel_min_seconds()
+  if (length(x) < 2L || workers < 2L || total < min_s) return(FALSE)
+  if (min_s <= 0) return(TRUE)
+  bytes <- 8 * sum(lengths(x))
+  total * (1 - 1 / workers) > batch_transfer_seconds(bytes)
+}
 
 # A Ctrl-C that arrived during a native call is otherwise acted on only
 # after about a thousand more R evaluations, which may be many chunks later:
 # Sys.sleep() checks for it at once (and returns at once for 0 seconds).
 act_on_interrupt <- function() Sys.sleep(0)
 
-# Fits one chunk of models; runs on a worker, so it must be an ordinary
-# function of the namespace that the worker can load.
+# A chunk of models as a worker receives it. Many small designs go as all
+# designs in one vector and all responses in another, with their shapes (a
+# NULL design or response has -1 rows): a few long vectors serialize far
+# faster than thousands of small matrices. Large designs go as they are, as
+# rebuilding them would cost a copy on the worker.
+pack_chunk <- function(x, y) {
+  if (sum(lengths(x)) > 1e4 * length(x)) return(list(x = x, y = y))
+  d <- list_dims(x)
+  nr <- ifelse(d$has, d$nr, -1L)
+  ny <- ifelse(vapply(y, is.null, NA), -1L, lengths(y))
+  list(x = unlist(x, use.names = FALSE), nr = nr, nc = d$nc,
+       y = unlist(y, use.names = FALSE), ny = ny)
+}
+
+unpack_chunk <- function(chunk) {
+  rebuild <- function(values, sizes) {
+    out <- vector("list", length(sizes))
+    have <- sizes >= 0L
+    if (any(have)) {
+      ids <- rep.int(seq_len(sum(have)), sizes[have])
+      parts <- split.default(values, structure(ids, levels = as.character(seq_len(sum(have))),
+                                               class = "factor"))
+      out[have] <- unname(parts)
+    }
+    out
+  }
+  x <- rebuild(chunk$x, ifelse(chunk$nr < 0L, -1L, chunk$nr * chunk$nc))
+  # dim<- as a primitive over the designs of one shape at a time.
+  shape <- paste(chunk$nr, chunk$nc)
+  for (s in unique(shape[chunk$nr >= 0L])) {
+    k <- which(shape == s)
+    x[k] <- lapply(x[k], `dim<-`, c(chunk$nr[k[1L]], chunk$nc[k[1L]]))
+  }
+  list(x = x, y = rebuild(chunk$y, chunk$ny))
+}
+
+# Fits one packed chunk of models; runs on a worker, so it must be an
+# ordinary function of the namespace that the worker can load.
 batch_chunk <- function(chunk) {
+  if (!is.null(chunk$nr)) chunk <- unpack_chunk(chunk)
   .Call(`_velquor_ols_fit_batch_cpp`, chunk$x, chunk$y)
 }
 
@@ -46,11 +97,11 @@ batch_chunk_with_progress <- function(step) {
 run_batch <- function(x, y, cl, total) {
   m <- length(x)
   if (m == 0L) return(list())
-  worth <- m >= 2L && total >= batch_parallel_min_seconds()
-  if (worth && (inherits(cl, "cluster") || (is.numeric(cl) && cl >= 2))) {
-    return(run_batch_cluster(x, y, cl, total))
-  }
-  if (worth && is.null(cl) && future_workers() > 1L) {
+  if (!is.null(cl)) {
+    workers <- if (inherits(cl, "cluster")) length(cl) else as.integer(cl)
+    if (batch_worth_workers(x, total, workers)) return(run_batch_cluster(x, y, cl, total))
+  } else if (total >= batch_parallel_min_seconds() &&
+             batch_worth_workers(x, total, future_workers())) {
     return(run_batch_future(x, y, total))
   }
   run_batch_serial(x, y, total)
@@ -95,7 +146,7 @@ worker_chunks <- function(m, total, workers) {
 # the chunks it fits.
 run_batch_future <- function(x, y, total) {
   chunks <- worker_chunks(length(x), total, future_workers())
-  data <- lapply(chunks, function(i) list(x = x[i], y = y[i]))
+  data <- lapply(chunks, function(i) pack_chunk(x[i], y[i]))
   step <- progress_stepper(length(chunks), "least-squares fits")
   parts <- future.apply::future_lapply(data, batch_chunk_with_progress(step),
                                        future.seed = NULL,
@@ -112,7 +163,7 @@ run_batch_cluster <- function(x, y, cl, total) {
     parallel::clusterCall(cl, function(lib) invisible(.libPaths(lib)), .libPaths())
   }
   chunks <- worker_chunks(length(x), total, length(cl))
-  parts <- parallel::clusterApplyLB(cl, lapply(chunks, function(i) list(x = x[i], y = y[i])),
+  parts <- parallel::clusterApplyLB(cl, lapply(chunks, function(i) pack_chunk(x[i], y[i])),
                                     batch_chunk)
   do.call(c, parts)
 }

@@ -96,28 +96,52 @@ if ("coef" %in% only) {
 }
 
 if ("workers" %in% only && requireNamespace("future.apply", quietly = TRUE)) {
-  cat("\n## Two local multisession workers against one process (n = 50, p = 4)\n\n")
+  # The fits read each value of a design about (p + 1) / 2 times at several
+  # GB/s; the workers must first receive it. So the gain, if any, grows with
+  # the width of the designs: about 40 MB of designs of n = 2p rows at each
+  # width, then ten times as many models at the first width where two
+  # workers win.
+  cat("\n## Two local multisession workers against one process\n\n")
   old <- options(velquor.parallel_min_seconds = 0)
   oplan <- future::plan(future::multisession, workers = 2)
-  # Start the workers before timing.
-  invisible(future::value(future::future(NULL)))
+  invisible(future.apply::future_lapply(1:2, function(i) library(velquor)))
   set.seed(2)
-  x1 <- cbind(1, matrix(rnorm(50 * 3), 50))
-  y1 <- rnorm(50)
-  rows <- list()
-  for (m in c(1000, 3000, 10000, 30000, 100000, 300000)) {
-    xs <- lapply(seq_len(m), function(i) x1 + i * 1e-3)
-    ys <- rep(list(y1), m)
-    est <- sum(velquor:::batch_cost(rep(50, m), rep(4, m)))
+  one_size <- function(p, m) {
+    n <- 2L * p
+    x1 <- matrix(rnorm(n * p), n)
+    xs <- lapply(seq_len(m), function(i) x1 + i)
+    ys <- rep(list(rnorm(n)), m)
+    est <- sum(velquor:::batch_cost(rep(n, m), rep(p, m)))
     t <- race(list(
       one = quote(velquor:::run_batch_serial(xs, ys, est)),
       two = quote(velquor:::run_batch_future(xs, ys, est))), reps = 3L)
-    rows[[length(rows) + 1L]] <- data.frame(models = m, estimated_s = signif(est, 3),
-                                            one_s = t[["one"]], two_s = t[["two"]],
-                                            speedup = signif(t[["one"]] / t[["two"]], 3))
+    # What ols_fit_batch() would choose, with the default threshold.
+    op <- options(velquor.parallel_min_seconds = NULL)
+    chooses <- if (velquor:::batch_worth_workers(xs, est, 2L)) "two" else "one"
+    options(op)
+    row <- data.frame(p = p, n = n, models = m, MB = round(8e-6 * n * p * m),
+                      one_s = t[["one"]], two_s = t[["two"]],
+                      speedup = signif(t[["one"]] / t[["two"]], 3), chooses = chooses)
+    print(row, row.names = FALSE)
+    row
+  }
+  rows <- list()
+  first <- NULL
+  for (p in c(4L, 50L, 200L, 400L, 800L)) {
+    m <- max(2L, round(4e7 / 8 / (2 * p * p)))
+    rows[[length(rows) + 1L]] <- one_size(p, m)
+    if (is.null(first) && rows[[length(rows)]]$speedup > 1) first <- c(p, m)
+  }
+  if (!is.null(first)) {
+    cat(sprintf("\nfirst win at p = %d, %d models; ten times as many models:\n",
+                first[1], first[2]))
+    rows[[length(rows) + 1L]] <- one_size(first[1], 10L * first[2])
+  } else {
+    cat("\ntwo workers never won at these sizes\n")
   }
   future::plan(oplan)
   options(old)
+  cat("\n")
   print(do.call(rbind, rows), row.names = FALSE)
 }
 

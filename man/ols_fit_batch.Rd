@@ -132,7 +132,9 @@ for a model that could not be fitted.
 \verb{Std. Error}, \verb{t value}, \verb{Pr(>|t|)}), \code{sigma} (each model's residual
 standard error), \code{df} (a matrix of the rank, the residual degrees of
 freedom and the number of columns), \code{r.squared}, \code{adj.r.squared},
-\code{pool}, and with \code{pool = TRUE} the pooled \code{RSE} and its \code{df.residual}.
+\code{pool}, and with \code{pool = TRUE} the pooled \code{RSE} and its \code{df.residual}
+(pooled over the fitted models; \code{lmList()} also pools groups with
+fewer than \code{p + 2} rows, which the routine does not fit).
 
 \code{as.data.frame()} gives one row per model with columns \code{group},
 \code{ok} (\code{TRUE} fitted, \code{FALSE} could not be fitted, \code{NA} left out),
@@ -148,7 +150,10 @@ groups (\code{NA} for a model left out).
 columns for \code{\link[=lm]{lm()}} (\code{r.squared}, \code{adj.r.squared}, \code{sigma}, \code{statistic},
 \code{p.value}, \code{df}, \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance}, \code{df.residual},
 \code{nobs}), as \code{broom::glance()} gives them for \code{lm()} on each group;
-\code{NA} for a model not fitted.
+\code{NA} for a model not fitted. R-squared and the F-test compare with the
+intercept-only model when the formula has an intercept and with the
+zero model when it has none, as \code{\link[=summary.lm]{summary.lm()}} does; for lists they are
+taken about the mean, as the routine takes them.
 
 \code{tidy()} gives one row per fitted model and estimated term, with
 \code{group}, \code{term}, \code{estimate}, \code{std.error}, \code{statistic}, \code{p.value}, each
@@ -238,9 +243,13 @@ on several hosts, or a batch scheduler through
 ...). With \code{cl}, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (on one host or
 several; each worker must be able to load velquor) or a number of local
 workers to start for this call. The workers are used only when the
-estimated work is long enough to repay sending the data (about half a
-second of fits; the option \code{velquor.parallel_min_seconds} changes this
-threshold); smaller batches are fitted in this process, which is faster.
+estimated fits outlast sending the designs to them: the routine reads
+data at several GB/s while a worker receives it at about 100 MB/s at
+best, so in practice only batches of wide designs (hundreds of columns)
+taking more than half a second are spread; everything else is fitted in
+this process, which is then faster (bench/batch.R measures both). The
+option \code{velquor.parallel_min_seconds} (default 0.5) sets the least
+estimated work worth sending; 0 always uses the workers.
 }
 
 \examples{
