@@ -206,8 +206,8 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   check_formula(formula)
   check_cluster(cl)
   env <- parent.frame()
-  spec <- batch_formula(formula, call$group, call$data, env)
-  md <- model_data(call, env, formula = spec$formula, group = spec$group,
+  parsed <- batch_formula(formula, call$group, call$data, env)
+  md <- model_data(call, env, formula = parsed$formula, group = parsed$group,
                    contrasts = contrasts)
   x <- md$x
   g <- check_group(md$group, nrow(x), rows_of = "the data")
