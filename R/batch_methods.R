@@ -209,6 +209,7 @@ as.data.frame.velquor_ols_batch <- function(x, row.names = NULL, optional = FALS
 #' @rdname ols_fit_batch
 #' @return `nobs()` gives the number of rows each model used, named by the
 #'   groups (`NA` for a model left out).
+#' @importFrom stats nobs
 #' @export
 nobs.velquor_ols_batch <- function(object, ...) {
   stats::setNames(object$nobs, object$group)
