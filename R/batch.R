@@ -1,49 +1,105 @@
 #' Many ordinary least-squares fits in one call
 #'
-#' Fits many independent least-squares models in one native call and returns
-#' the statistics of each fit as [ols_fit()] does for one: either one model
-#' per group of a data frame (like `nlme::lmList()` or a loop of [lm()] over
+#' Fits many independent least-squares models in a few native calls and
+#' returns the statistics of each fit as [ols_fit()] does for one, with the
+#' coefficients and their standard errors on request: either one model per
+#' group of a data frame (like `nlme::lmList()` or a loop of [lm()] over
 #' [split()]), or one model per element of two lists of design matrices and
-#' responses. The models can be spread over the workers of a cluster.
+#' responses.
 #'
 #' With a formula, the design is built once for the whole data frame by
-#' [stats::model.matrix()], so every group's design has the same columns,
-#' and then split by `group`; each level of `group` that occurs in the
-#' complete rows gives one model, in the order of the levels. With lists,
-#' element `i` of `x` and of `y` form model `i`; a `NULL` in either list
-#' leaves model `i` out (its entry in the result is `NULL`). Rows with a
-#' missing value in a design or its response are dropped from that model
-#' (see the Missing values section of [velquor-package]).
+#' [stats::model.matrix()] and then split by group; each level of the group
+#' that occurs in the rows used gives one model, in the order of the levels
+#' (of the factor, or of `factor()` of the values). The group is given as
+#' `group = Chick` (a bare name, or any vector with one value per row),
+#' `group = "Chick"` (a column name), or in the formula as `nlme::lmList()`
+#' takes it, `weight ~ Time | Chick`. A `.` in the formula stands for the
+#' columns of `data` other than the response and the grouping variable.
+#' Offsets (`offset()` terms and the `offset` argument) are subtracted from
+#' the response; `weights` are not supported (an error).
 #'
-#' A model that cannot be fitted (fewer than `p + 2` observations, a design
-#' not of full column rank, a response whose length differs from the
-#' design's rows) does not stop the others: its entry records `ok = FALSE`.
-#' Designs that are not numeric matrices, responses that are not numeric
-#' vectors, and lists of different lengths are errors, raised before any
-#' model is fitted.
+#' With lists, element `i` of `x` and of `y` form model `i`; a `NULL` in
+#' either list leaves model `i` out. Designs that are not numeric matrices,
+#' responses that are not numeric vectors, and lists of different lengths
+#' are errors, raised before any model is fitted.
 #'
-#' @section Clusters:
-#' With `cl`, the models are split into one contiguous chunk per worker,
-#' each worker fits its chunk with the same native routine, and the chunks
-#' are put back in order, so the result is identical to the one from a
-#' single process. `cl` may be any cluster made by [parallel::makeCluster()]
-#' (on one host or several); each worker must be able to load velquor. A
-#' number instead of a cluster starts that many local workers for this call
-#' (sharing this session's library paths) and stops them afterwards.
+#' @section Aliased columns:
+#' Each model is fitted on its own rows as [lm()] fits them: a column that
+#' is linearly dependent on the columns before it within the group (a level
+#' of a factor absent from the group gives a column of zeros, a variable
+#' constant within the group is aliased with the intercept) is dropped, as
+#' lm()'s pivoting QR with tolerance 1e-7 drops it. Its coefficient is `NA`,
+#' and `p` and the degrees of freedom count the columns kept. The check is
+#' made for all groups at once from their cross-products and is exact where
+#' it matters: a group is declared of full rank only when this is proven
+#' with a wide margin, and every other group is decided by [qr()] with
+#' lm()'s tolerance. The design is that of the whole data, so the factor
+#' codings and data-dependent terms such as `poly()` are the same in every
+#' group; where a group lacks the reference level of a factor, the fit is
+#' the same as lm()'s on the group's rows, but lm() (and `lmList()`) would
+#' code the factor with the group's own first level as reference, so the
+#' coefficients of that factor are expressed against a different level.
+#'
+#' @section Missing values and failures:
+#' Rows with a missing value in the response, a predictor or the group are
+#' dropped by `na.action` (the default [stats::na.omit()]) and counted in
+#' the printed fit and in `na.action`; `nobs()` gives the rows each model
+#' used. A missing group under `na.action = na.pass` is an error: a row of
+#' no group cannot be fitted. Non-finite values are refused as [lm()]
+#' refuses them. With lists, rows with a missing value are dropped from
+#' their model.
+#'
+#' A model that cannot be fitted does not stop the others: it is reported
+#' with `ok = FALSE`, `NA` statistics and coefficients, and a short reason,
+#' printed and given in the `reason` column of `as.data.frame()`: "fewer
+#' than p + 2 rows" (the routine needs two residual degrees of freedom; `p`
+#' counts the columns kept), "response length differs from the design's
+#' rows", "non-finite values in the design" (lists only), or "X'X not
+#' positive definite (overflow or scaling)" (the columns are independent,
+#' but their cross-products overflow or are too far apart in scale for the
+#' Cholesky factorisation).
+#'
+#' @section Long batches, progress and parallel work:
+#' The models are fitted in native calls of about a quarter of a second
+#' each, so a long batch stops soon after Ctrl-C (or Esc) and R is left
+#' clean. Progress is reported through the progressr package when it is
+#' installed and the batch takes more than one call: wrap the call in
+#' `progressr::with_progress()` or set `progressr::handlers(global = TRUE)`
+#' once to see it.
+#'
+#' The models can be fitted by workers in two ways; either way each worker
+#' is sent only the models it fits, and the result is identical to the
+#' serial one. With the future framework (packages future and future.apply),
+#' whatever plan the user has set runs the chunks: `future::plan(multisession,
+#' workers = 4)` on this machine, `future::plan(cluster, workers = hosts)`
+#' on several hosts, or a batch scheduler through
+#' `future::plan(future.batchtools::batchtools_slurm)` (or `_sge`, `_lsf`,
+#' ...). With `cl`, a cluster from [parallel::makeCluster()] (on one host or
+#' several; each worker must be able to load velquor) or a number of local
+#' workers to start for this call. The workers are used only when the
+#' estimated fits outlast sending the designs to them: the routine reads
+#' data at several GB/s while a worker receives it at about 100 MB/s at
+#' best, so in practice only batches of wide designs (hundreds of columns)
+#' taking more than half a second are spread; everything else is fitted in
+#' this process, which is then faster (bench/batch.R measures both). The
+#' option `velquor.parallel_min_seconds` (default 0.5) sets the least
+#' estimated work worth sending; 0 always uses the workers.
 #'
 #' @param x For the default method, a list of design matrices (numeric
-#'   matrices, or `NULL`).
+#'   matrices, or `NULL`). For the methods of a batch, the batch.
 #' @param y A list of responses (numeric vectors, or `NULL`), as long as `x`.
 #' @param formula A model formula such as `weight ~ Time`, fitted within
-#'   each group.
+#'   each group, or `weight ~ Time | Chick` with the group after `|`.
 #' @param data A data frame holding the variables of the formula and of
 #'   `group`.
-#' @param group The grouping variable, evaluated like `weights` in [lm()]:
-#'   usually the bare name of a column of `data` (`group = Chick`), or any
-#'   vector or factor with one value per row of `data`.
+#' @param group The grouping variable: the bare name of a column of `data`
+#'   (`group = Chick`), a column name as a string (`group = "Chick"`), or any
+#'   vector or factor with one value per row of `data`, evaluated like
+#'   `weights` in [lm()]. Not needed when the formula gives it after `|`.
 #' @param subset,na.action As in [lm()].
-#' @param cl `NULL` (fit in this process), a cluster from
-#'   [parallel::makeCluster()], or the number of local workers to start.
+#' @param cl `NULL` (this process, or the workers of the current
+#'   `future::plan()`), a cluster from [parallel::makeCluster()], or the
+#'   number of local workers to start.
 #' @param offset An optional offset, a numeric vector with one value per row
 #'   of `data`, added to `offset()` terms of the formula, as in [lm()]: the
 #'   model is fitted to the response less the offset.
@@ -57,19 +113,35 @@
 #'       [ols_fit()] holds (`ok`, `n`, `p`, `rss`, `tss`, `r_squared`, `aic`,
 #'       `p_value`), `list(ok = FALSE)` for a model that could not be fitted,
 #'       or `NULL` for a model left out;}
-#'     \item{group}{the name of each model: the level of `group`, or the
+#'     \item{group}{the name of each model: the level of the group, or the
 #'       names of the list `x` (or its positions when it has none);}
 #'     \item{call}{the call, without `cl`, so that the result does not depend
 #'       on where it was computed;}
-#'     \item{na.action}{the number of rows left out for missing values.}
+#'     \item{na.action}{the rows left out for missing values: the record of
+#'       `na.action` for a formula, their number for lists;}
+#'     \item{reason}{why each model could not be fitted (`NA` when it was);}
+#'     \item{nobs, kept, coefnames, intercept, x, y, terms, xlevels,
+#'       contrasts}{the rows of each model, the columns each kept, the
+#'       coefficient names, whether the formula has an intercept, the designs
+#'       (without their aliased columns) and responses (less any offset) as
+#'       fitted, from which the coefficients are computed when asked for, and
+#'       the formula's terms, factor levels and contrasts.}
 #'   }
-#'   [as.data.frame()] turns it into a data frame with one row per model.
 #' @seealso [ols_fit()] for one model.
 #' @examples
-#' # One growth line per chick.
+#' # One growth line per chick, three ways to name the group.
 #' fits <- ols_fit_batch(weight ~ Time, data = ChickWeight, group = Chick)
+#' fits <- ols_fit_batch(weight ~ Time | Chick, data = ChickWeight)
+#' fits <- ols_fit_batch(weight ~ Time, data = ChickWeight, group = "Chick")
 #' fits
+#' head(coef(fits))
 #' head(as.data.frame(fits))
+#' head(tidy(fits))
+#' head(glance(fits))
+#'
+#' # A level of gear absent from the eight-cylinder cars: its column is
+#' # dropped there, as lm() drops it.
+#' coef(ols_fit_batch(mpg ~ wt + factor(gear), data = mtcars, group = cyl))
 #'
 #' # The same from two lists.
 #' X <- lapply(split(ChickWeight, ChickWeight$Chick), function(d) cbind(1, d$Time))
@@ -77,9 +149,17 @@
 #' as.data.frame(ols_fit_batch(X, Y))[1:3, ]
 #'
 #' \donttest{
-#' # On two local workers; the result is identical.
-#' par <- ols_fit_batch(weight ~ Time, data = ChickWeight, group = Chick, cl = 2)
-#' identical(par, fits)
+#' # Progress and workers for a long batch (results identical to serial).
+#' if (requireNamespace("progressr", quietly = TRUE)) {
+#'   progressr::with_progress(ols_fit_batch(weight ~ Time | Chick, data = ChickWeight))
+#' }
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   serial <- ols_fit_batch(weight ~ Time | Chick, data = ChickWeight)
+#'   old <- future::plan(future::multisession, workers = 2)
+#'   par <- ols_fit_batch(weight ~ Time | Chick, data = ChickWeight)
+#'   future::plan(old)
+#'   identical(par, serial)
+#' }
 #' }
 #' @export
 ols_fit_batch <- function(x, ...) UseMethod("ols_fit_batch")
@@ -105,7 +185,14 @@ ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
   prepared <- drop_incomplete_pairs(x, y)
   group <- names(x)
   if (is.null(group)) group <- as.character(seq_along(x))
-  new_batch(run_batch(prepared$x, prepared$y, cl), group, call, prepared$dropped)
+  x <- prepared$x
+  y <- prepared$y
+  d <- list_dims(x)
+  present <- d$has & !vapply(y, is.null, NA)
+  cols <- list_columns(x, d$has, d$nc)
+  kept <- list_kept(x, y, length(cols), d$nr, d$nc, present)
+  build_batch(x, y, kept, cols, group, call, prepared$dropped, intercept = NA, cl = cl,
+              n = d$nr, width = d$nc, present = present)
 }
 
 #' @rdname ols_fit_batch
@@ -118,22 +205,120 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   call$cl <- NULL
   check_formula(formula)
   check_cluster(cl)
-  if (missing(group)) abort("`group` is required: the variable whose levels define the models")
-  md <- model_data(call, parent.frame(), group = call$group, contrasts = contrasts)
-  g <- check_group(md$group, nrow(md$x), rows_of = "the data")
+  env <- parent.frame()
+  parsed <- batch_formula(formula, call$group, call$data, env)
+  md <- model_data(call, env, formula = parsed$formula, group = parsed$group,
+                   contrasts = contrasts)
   x <- md$x
+  g <- check_group(md$group, nrow(x), rows_of = "the data")
   y <- if (is.null(md$offset)) md$y else md$y - md$offset
-  rows <- split(seq_len(nrow(x)), factor(g))
-  x_list <- lapply(rows, function(i) x[i, , drop = FALSE])
-  y_list <- lapply(rows, function(i) y[i])
-  new_batch(run_batch(x_list, y_list, cl), names(rows), call,
-            length(md$na.action))
+  codes <- batch_group_codes(g)
+  k <- length(codes$levels)
+  parts <- split_groups(x, y, codes$codes, k, codes$order)
+  kept <- !batch_aliased(x, codes$codes, k, parts$x)
+  intercept <- attr(md$terms, "intercept") == 1L
+  build_batch(parts$x, parts$y, kept, coef_names(x), codes$levels, call,
+              md$na.action, intercept = intercept, cl = cl, n = parts$n,
+              width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
+              xlevels = md$xlevels, contrasts = md$contrasts)
 }
 
-new_batch <- function(fits, group, call, dropped) {
-  out <- list(fits = fits, group = group, call = call, na.action = dropped)
+# Column names shared by the designs of a list: their own when they all
+# agree, otherwise x1, x2, ... by position, as many as the widest design has.
+list_columns <- function(x, has, nc) {
+  if (!any(has)) return(character())
+  names <- lapply(lapply(x[has], dimnames), `[[`, 2L)
+  first <- names[[1L]]
+  same <- !is.null(first) && all(nc[has] == length(first)) && length(unique(names)) == 1L
+  if (same) first else paste0("x", seq_len(max(nc)))
+}
+
+# For lists: which columns of each design lm.fit() would keep (columns
+# beyond a design's width are FALSE), screened as the groups of a formula
+# (see batch_aliased()) from each design's cross-product (of its first rows
+# when it is long), taken one design at a time: no design is copied.
+list_kept <- function(x, y, width, nr, nc, present) {
+  kept <- outer(nc, seq_len(width), ">=")
+  usable <- present & nr > 0L & nc > 0L & nr == lengths(y)
+  for (p in unique(nc[usable])) {
+    i <- which(usable & nc == p)
+    # Only a design much longer than the first rows gains by them.
+    k <- head_rows(p)
+    long <- nr[i] > 4L * k
+    upper <- upper.tri(diag(p), diag = TRUE)
+    gram <- vapply(x[i], function(e) {
+      if (nrow(e) > 4L * k) e <- e[seq_len(k), , drop = FALSE]
+      if (!is.double(e)) storage.mode(e) <- "double"
+      crossprod(e)[upper]
+    }, numeric(sum(upper)))
+    gram <- lapply(seq_len(sum(upper)), function(r) gram[(seq_along(i) - 1L) * sum(upper) + r])
+    ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
+    if (any(long)) {
+      sums <- vapply(x[i][long], function(e) colSums(e * e), numeric(p))
+      for (j in seq_len(p)) ss[[j]][long] <- if (p == 1L) sums else sums[j, ]
+    }
+    kept[i, seq_len(p)] <- !screen_aliased(gram, ss, nr[i], !long, x[i])
+  }
+  kept
+}
+
+# Rows and columns of each design of a list (0 for NULL), from the dim
+# attributes gathered in one pass.
+list_dims <- function(x) {
+  dims <- lapply(x, dim)
+  has <- lengths(dims) == 2L
+  nr <- nc <- integer(length(x))
+  if (any(has)) {
+    d <- matrix(unlist(dims[has], use.names = FALSE), 2L)
+    nr[has] <- d[1L, ]
+    nc[has] <- d[2L, ]
+  }
+  list(nr = nr, nc = nc, has = has)
+}
+
+# Fits the models (designs reduced to their kept columns) and builds the
+# batch object.
+# `n`, `width` and `present` (the rows and columns of each design, and
+# whether both design and response are there) are given by the formula
+# method, which knows them without looking at thousands of designs.
+build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept, cl,
+                        n = NULL, width = NULL, present = NULL,
+                        terms = NULL, xlevels = NULL, contrasts = NULL) {
+  if (is.null(present)) present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
+  if (is.null(width)) width <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
+  if (is.null(n)) n <- vapply(x, function(e) if (is.null(e)) NA_integer_ else nrow(e), 1L)
+  n[!present] <- NA_integer_
+  p <- as.integer(.rowSums(kept, nrow(kept), ncol(kept)))
+  reduce <- which(present & p < width)
+  for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
+  fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
+  out <- list(fits = fits, group = group, call = call, na.action = na_action,
+              reason = batch_reasons(fits, x, y, n, p), nobs = n, kept = kept,
+              coefnames = coefnames, intercept = intercept, x = x, y = y,
+              terms = terms, xlevels = xlevels, contrasts = contrasts)
   class(out) <- "velquor_ols_batch"
   out
+}
+
+# Why each model that was not fitted could not be: decided from what is
+# known of its data, in the order in which the routine checks. NA for the
+# fitted models.
+batch_reasons <- function(fits, x, y, n, p) {
+  len <- lengths(fits)
+  reason <- rep(NA_character_, length(fits))
+  reason[len == 0L] <- "left out (no design or no response)"
+  for (i in which(len == 1L)) {
+    reason[i] <- if (length(y[[i]]) != n[i]) {
+      "response length differs from the design's rows"
+    } else if (n[i] < p[i] + 2L) {
+      sprintf("fewer than p + 2 rows (n = %d, p = %d)", n[i], p[i])
+    } else if (!all(is.finite(x[[i]]))) {
+      "non-finite values in the design"
+    } else {
+      "X'X not positive definite (overflow or scaling)"
+    }
+  }
+  reason
 }
 
 check_cluster <- function(cl) {
@@ -173,10 +358,7 @@ check_batch_elements <- function(x, y) {
 # lengths differ goes to the routine as it is and is reported as not fitted.
 drop_incomplete_pairs <- function(x, y) {
   dropped <- 0L
-  # One pass in C over everything first; most batches have nothing to drop.
-  if (!anyNA(x, recursive = TRUE) && !anyNA(y, recursive = TRUE)) {
-    return(list(x = x, y = y, dropped = dropped))
-  }
+  # Element by element, so that a long scan can be interrupted.
   has_na <- which(vapply(x, anyNA, NA) | vapply(y, anyNA, NA))
   for (i in has_na) {
     xi <- x[[i]]
@@ -190,97 +372,3 @@ drop_incomplete_pairs <- function(x, y) {
   list(x = x, y = y, dropped = dropped)
 }
 
-# Fits one chunk of models; runs on a worker, so it must be an ordinary
-# function of the namespace that the worker can load.
-batch_chunk <- function(chunk) {
-  .Call(`_velquor_ols_fit_batch_cpp`, chunk$x, chunk$y)
-}
-
-run_batch <- function(x, y, cl) {
-  if (is.numeric(cl)) {
-    if (cl < 2 || length(x) < 2L) {
-      cl <- NULL
-    } else {
-      cl <- parallel::makeCluster(min(cl, length(x)))
-      on.exit(parallel::stopCluster(cl), add = TRUE)
-      parallel::clusterCall(cl, function(lib) invisible(.libPaths(lib)), .libPaths())
-    }
-  }
-  if (is.null(cl) || length(x) < 2L) {
-    return(.Call(`_velquor_ols_fit_batch_cpp`, x, y))
-  }
-  chunks <- Filter(length, parallel::splitIndices(length(x), length(cl)))
-  parts <- parallel::clusterApply(cl, lapply(chunks, function(i) list(x = x[i], y = y[i])),
-                                  batch_chunk)
-  do.call(c, parts)
-}
-
-#' @rdname ols_fit_batch
-#' @param row.names,optional Not used; present for compatibility with
-#'   [as.data.frame()].
-#' @return `as.data.frame()` gives one row per model with columns `group`,
-#'   `ok` (`TRUE` fitted, `FALSE` could not be fitted, `NA` left out),
-#'   `n`, `p`, `rss`, `tss`, `r_squared`, `aic` and `p_value`; the
-#'   statistics are `NA` for a model that was not fitted.
-#' @export
-as.data.frame.velquor_ols_batch <- function(x, row.names = NULL, optional = FALSE, ...) {
-  fits <- x$fits
-  empty <- vapply(fits, is.null, NA)
-  fitted <- !empty & vapply(fits, function(f) isTRUE(f$ok), NA)
-  column <- function(name, missing) {
-    out <- rep(missing, length(fits))
-    out[fitted] <- vapply(fits[fitted], `[[`, missing, name)
-    out
-  }
-  data.frame(group = x$group,
-             ok = ifelse(empty, NA, fitted),
-             n = column("n", NA_integer_),
-             p = column("p", NA_integer_),
-             rss = column("rss", NA_real_),
-             tss = column("tss", NA_real_),
-             r_squared = column("r_squared", NA_real_),
-             aic = column("aic", NA_real_),
-             p_value = column("p_value", NA_real_),
-             stringsAsFactors = FALSE)
-}
-
-#' @rdname ols_fit_batch
-#' @param digits The number of significant digits to print.
-#' @param n_rows The number of models to list when printing.
-#' @export
-print.velquor_ols_batch <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                    n_rows = 10L, ...) {
-  print_call(x$call)
-  df <- as.data.frame(x)
-  k <- nrow(df)
-  fitted <- sum(df$ok, na.rm = TRUE)
-  failed <- sum(!df$ok, na.rm = TRUE)
-  empty <- sum(is.na(df$ok))
-  cat(sprintf("Ordinary least squares fits of %d model%s: %d fitted", k,
-              if (k == 1L) "" else "s", fitted))
-  if (failed) cat(sprintf(", %d could not be fitted", failed))
-  if (empty) cat(sprintf(", %d left out (NULL)", empty))
-  cat("\n")
-  if (x$na.action > 0) {
-    cat(sprintf("  (%d observation%s deleted due to missingness)\n", x$na.action,
-                if (x$na.action == 1) "" else "s"))
-  }
-  if (k == 0L) return(invisible(x))
-  if (fitted > 1L) {
-    r2 <- stats::quantile(df$r_squared, na.rm = TRUE, names = FALSE)
-    cat("R-squared: min", format(signif(r2[1], digits)),
-        "  median", format(signif(r2[3], digits)),
-        "  max", format(signif(r2[5], digits)), "\n")
-  }
-  if (failed) {
-    bad <- df$group[!is.na(df$ok) & !df$ok]
-    cat(sprintf("model could not be fitted for %s: %s%s\n",
-                if (failed == 1L) "group" else "groups",
-                paste(utils::head(bad, 10L), collapse = ", "),
-                if (failed > 10L) ", ..." else ""))
-  }
-  cat("\n")
-  print(utils::head(df, n_rows), digits = digits, row.names = FALSE)
-  if (k > n_rows) cat(sprintf("... %d more models: use as.data.frame()\n", k - n_rows))
-  invisible(x)
-}

@@ -59,7 +59,7 @@ test_that("ols_fit_batch returns the batch routine's list for the designs it bui
 
   df <- as.data.frame(fits)
   expect_identical(names(df), c("group", "ok", "n", "p", "rss", "tss", "r_squared", "aic",
-                                "p_value"))
+                                "p_value", "reason", "(Intercept)", "Time"))
   for (chick in c("1", "24", "50")) {
     model <- lm(weight ~ Time, data = ChickWeight, subset = Chick == chick)
     row <- df[df$group == chick, ]
@@ -69,7 +69,9 @@ test_that("ols_fit_batch returns the batch routine's list for the designs it bui
   # Chick 18 has two weighings, too few for two coefficients.
   row18 <- df[df$group == "18", ]
   expect_false(row18$ok)
-  expect_true(all(is.na(row18[-(1:2)])))
+  expect_true(all(is.na(row18[c("rss", "tss", "r_squared", "aic", "p_value", "(Intercept)",
+                                "Time")])))
+  expect_identical(row18$reason, "fewer than p + 2 rows (n = 2, p = 2)")
   expect_output(print(fits), "model could not be fitted for group: 18")
 })
 
@@ -82,8 +84,10 @@ test_that("lists give one row per pair, with NULL and failed pairs as NA rows", 
   df <- as.data.frame(fits)
   expect_identical(df$group, c("a", "b", "c", "d"))
   expect_identical(df$ok, c(TRUE, NA, FALSE, TRUE))
-  expect_true(all(is.na(unlist(df[2:3, -(1:2)]))))
-  expect_identical(df$n, c(6L, NA, NA, 5L))
+  expect_true(all(is.na(unlist(df[2:3, c("rss", "tss", "r_squared", "aic", "p_value")]))))
+  expect_identical(df$n, c(6L, NA, 3L, 5L))
+  expect_identical(df$reason, c(NA, "left out (no design or no response)",
+                                "fewer than p + 2 rows (n = 3, p = 2)", NA))
   expect_identical(fits$na.action, 1L)
   expect_output(print(fits), "1 could not be fitted, 1 left out")
   expect_identical(as.data.frame(ols_fit_batch(list(), list()))$ok, logical(0))
