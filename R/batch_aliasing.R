@@ -150,10 +150,9 @@ certify_full_rank <- function(gram, d, zero, n_g, p) {
 # lm()'s tolerance puts beyond the rank. A design that qr() cannot take
 # (non-finite values) is left whole; the fit then fails and says why.
 lm_aliased <- function(x) {
-  p <- ncol(x)
-  out <- rep(FALSE, p)
-  if (nrow(x) == 0L || !all(is.finite(x))) return(out)
-  q <- qr(x, tol = 1e-7)
-  if (q$rank < p) out[q$pivot[(q$rank + 1L):p]] <- TRUE
+  out <- rep(FALSE, ncol(x))
+  if (nrow(x) == 0L) return(out)
+  dropped <- aliased_columns(x)
+  if (!anyNA(dropped)) out[dropped] <- TRUE
   out
 }

@@ -42,11 +42,7 @@ batch_betas <- function(x, y, n, p) {
     if (isTRUE(fit$ok)) fit$beta else rep(NA_real_, p[i])
   }
   chunks <- chunk_indices(m, mean(batch_cost(n, p)))
-  do.call(c, run_chunks(chunks, function(idx) {
-    out <- lapply(idx, one)
-    act_on_interrupt()
-    out
-  }, label = "coefficients"))
+  do.call(c, run_chunks(chunks, function(idx) lapply(idx, one), label = "coefficients"))
 }
 
 # Spreads per-model vectors over the kept columns of a models x terms

@@ -30,11 +30,6 @@ batch_worth_workers <- function(x, total, workers) {
   total * (1 - 1 / workers) > batch_transfer_seconds(bytes)
 }
 
-# A Ctrl-C that arrived during a native call is otherwise acted on only
-# after about a thousand more R evaluations, which may be many chunks later:
-# Sys.sleep() checks for it at once (and returns at once for 0 seconds).
-act_on_interrupt <- function() Sys.sleep(0)
-
 # A chunk of models as a worker receives it. Many small designs go as all
 # designs in one vector and all responses in another, with their shapes (a
 # NULL design or response has -1 rows): a few long vectors serialize far
@@ -113,9 +108,7 @@ run_batch_serial <- function(x, y, total) {
   chunks <- chunk_indices(m, total / m)
   if (length(chunks) == 1L) return(.Call(`_velquor_ols_fit_batch_cpp`, x, y))
   parts <- run_chunks(chunks, function(i) {
-    out <- .Call(`_velquor_ols_fit_batch_cpp`, x[i], y[i])
-    act_on_interrupt()
-    out
+    .Call(`_velquor_ols_fit_batch_cpp`, x[i], y[i])
   }, label = "least-squares fits")
   do.call(c, parts)
 }

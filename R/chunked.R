@@ -23,10 +23,16 @@ run_chunks <- function(chunks, fun, label = NULL) {
   step <- progress_stepper(length(chunks), label)
   lapply(chunks, function(i) {
     out <- fun(i)
+    act_on_interrupt()
     step()
     out
   })
 }
+
+# A Ctrl-C that arrived during a native call is otherwise acted on only
+# after about a thousand more R evaluations, which may be many chunks later:
+# Sys.sleep() checks for it at once (and returns at once for 0 seconds).
+act_on_interrupt <- function() Sys.sleep(0)
 
 # A function to call once per finished step: progressr's progressor when
 # progressr is installed, otherwise nothing.
