@@ -274,7 +274,10 @@ group_factor <- function(g) {
 # Non-finite values left after the missing-value handling are refused, as
 # lm.fit() refuses them: a fit with NaN statistics helps nobody.
 check_finite <- function(v, what, name) {
-  if (anyNA(v) || (is.double(v) && !all(is.finite(range(v))))) {
+  # One sum answers in the usual case (range() would copy the vector first);
+  # a sum that is not finite is looked at again value by value, since finite
+  # values may overflow it.
+  if (anyNA(v) || (is.double(v) && !is.finite(sum(v)) && !all(is.finite(v)))) {
     abort("%s `%s` has non-finite values (NA/NaN/Inf)", what, name)
   }
 }
