@@ -169,11 +169,12 @@ PlsGcv pls_gcv_core(const PlsProblem& problem, const double* log_lambda,
   PlsFit fits[block];
   double lambdas[block], rss[block];
   std::vector<double> betas(static_cast<std::size_t>(p) * block);
-  for (std::int64_t k0 = 0; k0 < grid_size; k0 += block) {
-    const int count = grid_size - k0 < block ? static_cast<int>(grid_size - k0) : block;
+  for (std::int64_t start = 0; start < grid_size; start += block) {
+    const int count =
+        grid_size - start < block ? static_cast<int>(grid_size - start) : block;
     int fitted = 0;
     for (int t = 0; t < count; ++t) {
-      lambdas[t] = std::exp(log_lambda[k0 + t]);
+      lambdas[t] = std::exp(log_lambda[start + t]);
       fits[t] = pls_fit_at(xtx.data(), xty.data(), problem.s, lambdas[t], p, scratch);
       if (fits[t].ok) {
         std::copy(fits[t].beta.begin(), fits[t].beta.end(),
@@ -192,9 +193,9 @@ PlsGcv pls_gcv_core(const PlsProblem& problem, const double* log_lambda,
       PlsFit& fit = fits[t];
       if (!fit.ok) continue;
       fit.rss = rss[r++];
-      const double d = nd - fit.edf;
-      if (!(d > 0.0)) continue;
-      const double score = (nd * fit.rss) / (d * d);
+      const double residual_df = nd - fit.edf;
+      if (!(residual_df > 0.0)) continue;
+      const double score = (nd * fit.rss) / (residual_df * residual_df);
       // Strict: ties keep the earlier grid value; NaN never wins.
       if (score < best_score) {
         best_score = score;
