@@ -163,15 +163,4 @@ SEXP as_list(SEXP x, CallScope& call) {
   return value;
 }
 
-SEXP status_list() {
-  SEXP list = R_NilValue;
-  r_call([&] {
-    list = PROTECT(Rf_allocVector(VECSXP, 1));
-    SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(FALSE));
-    Rf_setAttrib(list, R_NamesSymbol, Rf_mkString("ok"));
-    UNPROTECT(1);
-  });
-  return list;
-}
-
 }  // namespace velquor

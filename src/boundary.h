@@ -1,5 +1,6 @@
 // The library's side of the .Call boundary: the scope of one call, calls into
-// R that may jump, argument conversion to read-only views and the status list.
+// R that may jump and argument conversion to read-only views. The lists the
+// routines return are built in result_lists.cpp.
 //
 // R leaves a call half-way by a jump (longjmp): an R error, a warning that a
 // handler catches or options(warn = 2) turns into an error, exhausted memory,
@@ -112,10 +113,6 @@ class RngScope {
   RngScope(const RngScope&) = delete;
   RngScope& operator=(const RngScope&) = delete;
 };
-
-// The list every routine returns when it cannot make a fit: list(ok = FALSE),
-// unprotected.
-SEXP status_list();
 
 }  // namespace velquor
 

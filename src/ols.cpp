@@ -1,5 +1,5 @@
 // Ordinary least squares: the fit core, the single-model routine and the
-// batch routine, which share the core and the fit-list builder.
+// batch routine, which share the core and the fit list (result_lists.h).
 #include "exact_fp.h"
 
 #include <Rcpp.h>
@@ -12,12 +12,13 @@
 #include "boundary.h"
 #include "dense.h"
 #include "ols.h"
+#include "result_lists.h"
 #include "routines.h"
 
 namespace velquor {
 
 OlsFit ols_fit_core(const double* x, int n, int p, const double* y,
-                    Workspace* ws) {
+                    OlsWorkspace* ws) {
   OlsFit fit;
   fit.ok = false;
   fit.n = n;
@@ -31,15 +32,15 @@ OlsFit ols_fit_core(const double* x, int n, int p, const double* y,
   // At least p + 2 observations; in 64 bits, since p may be INT_MAX.
   if (!(static_cast<std::int64_t>(p) + 1 < n)) return fit;
 
-  Workspace local;
-  Workspace& w = ws != nullptr ? *ws : local;
+  OlsWorkspace local;
+  OlsWorkspace& w = ws != nullptr ? *ws : local;
   const std::size_t pp = static_cast<std::size_t>(p) * p;
-  w.extra.resize(pp + p);
-  double* xtx = w.extra.data();
+  w.normal_equations.resize(pp + p);
+  double* xtx = w.normal_equations.data();
   double* beta = xtx + pp;
   // One pass: X'X, X'y and the sum of y, each summed over the rows in order.
   double sum_y = 0.0;
-  cross_products(x, n, p, y, xtx, beta, nullptr, &sum_y, &w);
+  cross_products(x, n, p, y, xtx, beta, nullptr, &sum_y, &w.kernels);
   if (cholesky_factor(xtx, p) != 0) return fit;
   cholesky_solve(xtx, p, beta);
 
@@ -75,50 +76,6 @@ OlsFit ols_fit_core(const double* x, int n, int p, const double* y,
   return fit;
 }
 
-namespace {
-const char* const kFitNames[] = {"ok", "n", "p", "rss", "tss", "r_squared", "aic", "p_value"};
-}  // namespace
-
-SEXP fit_list_names() {
-  SEXP names = R_NilValue;
-  r_call([&] {
-    names = PROTECT(Rf_allocVector(STRSXP, 8));
-    for (int k = 0; k < 8; ++k) SET_STRING_ELT(names, k, Rf_mkChar(kFitNames[k]));
-    UNPROTECT(1);
-  });
-  return names;
-}
-
-// Built with R's own allocators rather than Rcpp's named-list creation: the
-// batch makes one per model, and the list itself is the same (a generic
-// vector of length-one vectors with a names attribute and nothing else). One
-// names vector serves every list of a call; R copies it before any change.
-SEXP ols_fit_list(const OlsFit& fit, SEXP names) {
-  if (!fit.ok) return status_list();
-  SEXP list = R_NilValue;
-  r_call([&] {
-    list = PROTECT(Rf_allocVector(VECSXP, 8));
-    SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(TRUE));
-    SET_VECTOR_ELT(list, 1, Rf_ScalarInteger(fit.n));
-    SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(fit.p));
-    SET_VECTOR_ELT(list, 3, Rf_ScalarReal(fit.rss));
-    SET_VECTOR_ELT(list, 4, Rf_ScalarReal(fit.tss));
-    SET_VECTOR_ELT(list, 5, Rf_ScalarReal(fit.r_squared));
-    SET_VECTOR_ELT(list, 6, Rf_ScalarReal(fit.aic));
-    SET_VECTOR_ELT(list, 7, Rf_ScalarReal(fit.p_value));
-    if (names == R_NilValue) {
-      SEXP own = PROTECT(Rf_allocVector(STRSXP, 8));
-      for (int k = 0; k < 8; ++k) SET_STRING_ELT(own, k, Rf_mkChar(kFitNames[k]));
-      Rf_setAttrib(list, R_NamesSymbol, own);
-      UNPROTECT(1);
-    } else {
-      Rf_setAttrib(list, R_NamesSymbol, names);
-    }
-    UNPROTECT(1);
-  });
-  return list;
-}
-
 }  // namespace velquor
 
 SEXP ols_fit_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y) {
@@ -132,7 +89,7 @@ namespace {
 // One pair of the batch: the status list for a response of another length,
 // else the fit list or status list of the core; unprotected.
 SEXP fit_pair(const velquor::DoubleMatrix& x, const velquor::DoubleVector& y,
-              velquor::Workspace& ws, SEXP names) {
+              velquor::OlsWorkspace& ws, SEXP names) {
   if (y.size != x.nrow) return velquor::status_list();
   return velquor::ols_fit_list(velquor::ols_fit_core(x.data, x.nrow, x.ncol, y.data, &ws),
                                names);
@@ -160,9 +117,9 @@ SEXP ols_fit_batch_cpp(SEXP x_list, SEXP y_list) {
   velquor::r_call([&] { result = Rf_allocVector(VECSXP, count); });
   Rcpp::Shield<SEXP> held_result(result);
   if (count == 0) return result;
-  Rcpp::Shield<SEXP> names(velquor::fit_list_names());
+  Rcpp::Shield<SEXP> names(velquor::ols_fit_list_names());
   // Scratch arrays shared by every fit of the call.
-  velquor::Workspace ws;
+  velquor::OlsWorkspace ws;
   for (R_xlen_t i = 0; i < count; ++i) {
     SEXP x_elt = VECTOR_ELT(x_list, i);
     SEXP y_elt = VECTOR_ELT(y_list, i);

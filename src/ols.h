@@ -1,13 +1,15 @@
-// The OLS fit record and the core that fills it.
+// Ordinary least squares: the fit record and the core that fills it.
 #ifndef VELQUOR_OLS_H
 #define VELQUOR_OLS_H
 
-#include <Rinternals.h>
+#include <vector>
 
 #include "dense.h"
 
 namespace velquor {
 
+// One fit. When `ok` is false the model could not be fitted and the
+// statistics carry no result.
 struct OlsFit {
   bool ok;
   int n;
@@ -19,21 +21,19 @@ struct OlsFit {
   double p_value;
 };
 
+// Scratch arrays that a caller fitting many models passes to every fit, so
+// that no fit allocates: the kernels' own, and the normal equations (X'X,
+// then its factor, followed by X'y, then the coefficients).
+struct OlsWorkspace {
+  Workspace kernels;
+  std::vector<double> normal_equations;
+};
+
 // Fits y on the n x p column-major design x by the normal equations. Reads
 // both arrays, writes neither; calls R only for R_finite and Rf_pf (whose
-// warnings may jump, so it goes through r_call). A caller fitting many
-// models passes one workspace for all of them.
+// warnings may jump, so it goes through r_call).
 OlsFit ols_fit_core(const double* x, int n, int p, const double* y,
-                    Workspace* ws = nullptr);
-
-// The names of the fit list, a new character vector, unprotected; a routine
-// making many fit lists makes it once and shares it.
-SEXP fit_list_names();
-
-// The eight-element fit list of a fitted record, the status list otherwise,
-// unprotected; `names` as made by fit_list_names, or R_NilValue for names of
-// its own.
-SEXP ols_fit_list(const OlsFit& fit, SEXP names);
+                    OlsWorkspace* ws = nullptr);
 
 }  // namespace velquor
 
