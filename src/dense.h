@@ -50,7 +50,6 @@ double cholesky_solve_trace(const double* l, int p, const double* b);
 struct Workspace {
   std::vector<double> panel;
   std::vector<double> acc;
-  std::vector<double> extra;
 };
 
 // One pass over x (n x p) and y (n, may be null when only xtx is wanted):

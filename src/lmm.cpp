@@ -186,7 +186,7 @@ inline bool is_plus_zero(double t) { return t == 0.0 && !std::signbit(t); }
 // that NaN), so a run of consecutive empty groups acts as one empty group at
 // the run's place in the order; that reproduces the group by group
 // evaluation bit for bit.
-LmmFit lmm_profile_at(const LmmStatistics& st, double theta) {
+LmmFit lmm_profile_core(const LmmStatistics& st, double theta) {
   const int p = st.p;
   LmmFit fit;
   fit.beta.assign(static_cast<std::size_t>(p), 0.0);
@@ -306,8 +306,8 @@ LmmFit lmm_profile_at(const LmmStatistics& st, double theta) {
 
 }  // namespace
 
-LmmProfile lmm_profile_core(const LmmProblem& problem, const double* log_theta,
-                            std::int64_t grid_size) {
+LmmProfile lmm_profile_search(const LmmProblem& problem, const double* log_theta,
+                              std::int64_t grid_size) {
   LmmProfile best;
   // With no rows X'X is all zeros and the fit at theta = 0 fails at its first
   // pivot; answering before p * p doubles are allocated keeps a design of no
@@ -315,11 +315,11 @@ LmmProfile lmm_profile_core(const LmmProblem& problem, const double* log_theta,
   if (problem.n == 0 && problem.p > 0) return best;
 
   const LmmStatistics st = lmm_statistics(problem);
-  best.fit = lmm_profile_at(st, 0.0);
+  best.fit = lmm_profile_core(st, 0.0);
   if (!best.fit.ok) return best;
   for (std::int64_t v = 0; v < grid_size; ++v) {
     const double theta = std::exp(log_theta[v]);
-    LmmFit candidate = lmm_profile_at(st, theta);
+    LmmFit candidate = lmm_profile_core(st, theta);
     if (candidate.ok && candidate.loglik > best.fit.loglik) {
       best.fit.beta.swap(candidate.beta);
       best.fit.sigma_e2 = candidate.sigma_e2;
@@ -340,5 +340,5 @@ SEXP lmm_profile_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y,
     return velquor::status_list();
   const velquor::LmmProblem problem{x.data, x.nrow, x.ncol, y.data, group.data, n_groups};
   return velquor::lmm_profile_list(
-      velquor::lmm_profile_core(problem, log_theta.data, log_theta.size));
+      velquor::lmm_profile_search(problem, log_theta.data, log_theta.size));
 }

@@ -1,6 +1,6 @@
 // Random-intercept mixed model by profiled maximum likelihood: the problem as
-// the core reads it, the records and the core that searches the grid of
-// variance ratios.
+// the search reads it, the records, and the search over the grid of variance
+// ratios (each point evaluated by lmm_profile_core).
 #ifndef VELQUOR_LMM_H
 #define VELQUOR_LMM_H
 
@@ -43,8 +43,8 @@ struct LmmProfile {
 // Builds the sufficient statistics in one pass over the data, fits at
 // theta = 0 and then at every grid value in order, and keeps a fit only when
 // its log-likelihood is strictly greater than the best so far.
-LmmProfile lmm_profile_core(const LmmProblem& problem, const double* log_theta,
-                            std::int64_t grid_size);
+LmmProfile lmm_profile_search(const LmmProblem& problem, const double* log_theta,
+                              std::int64_t grid_size);
 
 }  // namespace velquor
 

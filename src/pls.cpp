@@ -110,8 +110,8 @@ void build_penalized(const double* xtx, const double* s, double lambda,
 // sums of squares of several grid values in one pass over X. Only the
 // diagonal and lower triangle of S matter: the factorization never reads the
 // strict upper triangle of A.
-PlsFit pls_fit_at(const double* xtx, const double* xty, const double* s,
-                  double lambda, int p, PenalizedScratch& scratch) {
+PlsFit pls_fit_core(const double* xtx, const double* xty, const double* s,
+                    double lambda, int p, PenalizedScratch& scratch) {
   PlsFit fit;
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
   double* a = scratch.factor.data();
@@ -144,8 +144,8 @@ PlsFit pls_fit_at(const double* xtx, const double* xty, const double* s,
 
 }  // namespace
 
-PlsGcv pls_gcv_core(const PlsProblem& problem, const double* log_lambda,
-                    std::int64_t grid_size) {
+PlsGcv pls_gcv_search(const PlsProblem& problem, const double* log_lambda,
+                      std::int64_t grid_size) {
   const int n = problem.n;
   const int p = problem.p;
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
@@ -175,7 +175,7 @@ PlsGcv pls_gcv_core(const PlsProblem& problem, const double* log_lambda,
     int fitted = 0;
     for (int t = 0; t < count; ++t) {
       lambdas[t] = std::exp(log_lambda[start + t]);
-      fits[t] = pls_fit_at(xtx.data(), xty.data(), problem.s, lambdas[t], p, scratch);
+      fits[t] = pls_fit_core(xtx.data(), xty.data(), problem.s, lambdas[t], p, scratch);
       if (fits[t].ok) {
         std::copy(fits[t].beta.begin(), fits[t].beta.end(),
                   betas.begin() + static_cast<std::ptrdiff_t>(fitted) * p);
@@ -217,5 +217,5 @@ SEXP pls_gcv_cpp(velquor::DoubleMatrix x, velquor::DoubleVector y,
     return velquor::status_list();
   const velquor::PlsProblem problem{x.data, x.nrow, x.ncol, y.data, s.data};
   return velquor::pls_gcv_list(
-      velquor::pls_gcv_core(problem, log_lambda.data, log_lambda.size));
+      velquor::pls_gcv_search(problem, log_lambda.data, log_lambda.size));
 }

@@ -1,6 +1,6 @@
 // Penalized least squares with the smoothing parameter chosen by generalized
-// cross-validation: the problem as the core reads it, the records and the
-// core that searches the grid.
+// cross-validation: the problem as the search reads it, the records, and the
+// search over the grid (each value fitted by pls_fit_core).
 #ifndef VELQUOR_PLS_H
 #define VELQUOR_PLS_H
 
@@ -40,8 +40,8 @@ struct PlsGcv {
 // Fits at lambda = exp(log_lambda[k]) for every k < grid_size, in order, and
 // keeps the one of least score n * rss / (n - edf)^2; ties keep the earlier
 // grid value.
-PlsGcv pls_gcv_core(const PlsProblem& problem, const double* log_lambda,
-                    std::int64_t grid_size);
+PlsGcv pls_gcv_search(const PlsProblem& problem, const double* log_lambda,
+                      std::int64_t grid_size);
 
 }  // namespace velquor
 

@@ -1,7 +1,7 @@
 // The four routines behind the .Call entry points, one per family file
 // (ols.cpp, pls.cpp, lmm.cpp). Each checks the shapes of its converted
-// arguments, runs its family's core and returns the list that
-// result_lists.cpp builds from the core's record, unprotected; the entry
+// arguments, runs its family's fit or grid search and returns the list
+// that result_lists.cpp builds from the resulting record, unprotected; the entry
 // adapter holds it at once.
 #ifndef VELQUOR_ROUTINES_H
 #define VELQUOR_ROUTINES_H
