@@ -71,7 +71,10 @@
 #' scaled rows, gives their plain total sum of squares about their plain
 #' mean, which is not lm's; the weighted values are computed in R.)
 #'
-#' **Coefficients** come from the same native least-squares solve. The
+#' **Coefficients** come from the same native least-squares solve (for
+#' designs of up to a million values, refined by one more native solve for
+#' the residuals of the first, which gives them the accuracy of `lm()`'s QR
+#' solve on ill-conditioned designs such as `longley`'s). The
 #' formula method computes them with the fit (one more pass over the design,
 #' small next to building it); the matrix method, whose whole cost is the
 #' native pass, computes them when a method first needs them. Standard
@@ -152,7 +155,9 @@ ols_fit <- function(x, ...) UseMethod("ols_fit")
 #' @export
 ols_fit.default <- function(x, y, weights = NULL, ...) {
   if (...length()) check_dots(..., fun = "ols_fit")
-  call <- sys.call()
+  # The arguments named, so that update(fit, y = ) replaces the response
+  # instead of shifting it into `weights`.
+  call <- match.call()
   call[[1L]] <- quote(ols_fit)
   x <- check_design(x)
   y <- check_response(y, nrow(x))
@@ -286,11 +291,26 @@ ols_reason <- function(n, p, zero_weights = FALSE) {
 # Least-squares coefficients of a design of full column rank, from the
 # penalized routine with a zero penalty at lambda = 0: the same cross-product
 # and Cholesky kernels as the fit. A QR solve stands in should it refuse.
-ols_solve <- function(x, y) {
+#
+# A solve through X'X loses accuracy as the square of the design's condition
+# number (longley's coefficients came out 3e-8 away from lm's, and a
+# constant response got a "significant" slope of 1e-14). One step of
+# iterative refinement, solving again for the residuals of the first solve,
+# brings them to the accuracy of lm's QR solve. It costs a second pass, so
+# it is taken for designs of up to `refine_max` values, where that is a
+# fraction of a millisecond; bigger designs keep the single solve.
+ols_solve <- function(x, y, refine_max = 1e6) {
   k <- ncol(x)
-  res <- .Call(`_velquor_pls_gcv_cpp`, x, y, matrix(0, k, k), -Inf)
-  if (isTRUE(res$ok)) return(res$beta)
-  qr.coef(qr(x), y)
+  zero <- matrix(0, k, k)
+  res <- .Call(`_velquor_pls_gcv_cpp`, x, y, zero, -Inf)
+  if (!isTRUE(res$ok)) return(qr.coef(qr(x), y))
+  beta <- res$beta
+  if (length(x) <= refine_max) {
+    r <- y - drop(x %*% beta)
+    step <- .Call(`_velquor_pls_gcv_cpp`, x, r, zero, -Inf)
+    if (isTRUE(step$ok) && all(is.finite(step$beta))) beta <- beta + step$beta
+  }
+  beta
 }
 
 full_coef <- function(beta, aliased) {

@@ -55,8 +55,20 @@
 #' * `model.matrix()`, `model.frame()`, `formula()`, `terms()`: the design,
 #'   the model frame, the formula and the terms of the fit (the last three
 #'   for formula fits). `update()` works as for any fit with a call.
-#' * `hatvalues()`, `cooks.distance()`, `rstandard()`: leverages, Cook's
-#'   distances and standardized residuals, as for `lm`.
+#' * `hatvalues()`, `cooks.distance()`, `rstandard()`, `rstudent()`:
+#'   leverages, Cook's distances, standardized and studentized residuals, as
+#'   for `lm`. `influence()` gives what [lm.influence()] gives (leverages,
+#'   changes in the coefficients when each row is left out, leave-one-out
+#'   sigmas, weighted residuals), and `dfbeta()` and `dfbetas()` the changes
+#'   in the coefficients, raw and scaled. [dffits()] takes it as
+#'   `dffits(fit, infl = influence(fit))`; [influence.measures()],
+#'   [covratio()] and `plot()` need an `lm` object's QR decomposition and are
+#'   not available.
+#' * `extractAIC()`: as [extractAIC.lm()], so that [drop1()], [add1()] and
+#'   [step()] work on formula fits (with their default tests: `"none"` or
+#'   `"Chisq"`).
+#' * `variable.names()`, `case.names()`: the names of the coefficients
+#'   estimated (all of them with `full = TRUE`) and of the rows, as for `lm`.
 #' * `tidy()`, `glance()`, `augment()`: data frames with the columns that
 #'   broom's methods for `lm` give.
 #'
@@ -66,9 +78,11 @@
 #' @param parm For `confint()`: the coefficients, by name or number (all by
 #'   default).
 #' @param level For `confint()` and `predict()`: the confidence level.
-#' @param type For `residuals()`: `"working"` or `"response"`, which are the
-#'   same for a least-squares fit; for `predict()`: `"response"`, the only
-#'   type offered.
+#' @param type For `residuals()`: `"working"` or `"response"` (the same for a
+#'   least-squares fit), or `"deviance"` or `"pearson"` (the same, scaled by
+#'   the square roots of the weights for a weighted fit), as for `lm`;
+#'   `"partial"` is refused. For `predict()`: `"response"`, the only type
+#'   offered.
 #' @param newdata For `predict()` and `augment()`: new data; for a formula
 #'   fit a data frame holding the predictors, for a matrix fit a matrix with
 #'   the columns of the design.
@@ -93,6 +107,11 @@
 #' @param data For `augment()`: the data to add columns to; by default the
 #'   model frame (or, for a matrix fit, the design).
 #' @param se_fit For `augment()`: whether to add the column `.se.fit`.
+#' @param scale,test For `anova()` of several fits, as for [anova.lm()]: the
+#'   error variance to test with (by default, 0, that of the largest model) and
+#'   the test, `"F"` (the default), `"Chisq"`, `"LRT"`, `"Cp"`, or `NULL` for
+#'   none. `scale` for `extractAIC()` too: a known error variance, or 0 for
+#'   the criterion with the variance estimated.
 #' @param ... Further fits of [ols_fit()] for `anova()`; not used by the other
 #'   methods (an unused argument is an error).
 #' @return `coef()` a named vector; `vcov()` a matrix; `confint()` a matrix
@@ -101,7 +120,12 @@
 #'   and `upr` for intervals, or with `se.fit = TRUE` a list of `fit`,
 #'   `se.fit`, `df` and `residual.scale`, as [predict.lm()]; `nobs()`,
 #'   `deviance()`, `df.residual()` numbers; `hatvalues()`,
-#'   `cooks.distance()`, `rstandard()` named vectors; `logLik()` an object of class
+#'   `cooks.distance()`, `rstandard()`, `rstudent()` named vectors;
+#'   `influence()` a list with elements `hat`, `coefficients` (when
+#'   `do.coef`), `sigma` and `wt.res`, as [lm.influence()]; `dfbeta()`,
+#'   `dfbetas()` matrices with a row per row of the fit and a column per
+#'   coefficient estimated; `extractAIC()` the equivalent degrees of freedom
+#'   and the criterion; `variable.names()`, `case.names()` character vectors; `logLik()` an object of class
 #'   `"logLik"`; `summary()` an object of class
 #'   `c("summary.velquor_ols", "summary.lm")` with the elements of
 #'   [summary.lm()]; `anova()` an `"anova"` data frame; `model.matrix()` the
@@ -129,6 +153,7 @@
 #' head(augment(fit))
 #' @importFrom stats vcov confint fitted residuals nobs deviance df.residual logLik
 #' @importFrom stats predict anova formula terms hatvalues cooks.distance rstandard
+#' @importFrom stats influence rstudent dfbeta dfbetas extractAIC variable.names case.names
 #' @name ols_methods
 NULL
 
@@ -200,6 +225,18 @@ unscaled_cov <- function(object) {
 }
 
 sigma2 <- function(object) object$rss / object$df.residual
+
+# x_i' (X'X)^{-1} x_i for each row x_i of `xk` (kept columns), from the rows
+# times R^{-1} of the QR decomposition `q` of the solved design, as
+# predict.lm() computes them: forming (X'X)^{-1} first loses half the digits
+# on an ill-conditioned design (longley's standard errors came out 2e-9 off).
+row_variances <- function(xk, q) {
+  p <- ncol(xk)
+  if (!p) return(rep(0, nrow(xk)))
+  ok <- seq_len(p)
+  rinv <- backsolve(qr.R(q)[ok, ok, drop = FALSE], diag(p))
+  rowSums((xk[, q$pivot[ok], drop = FALSE] %*% rinv)^2)
+}
 
 fit_row_names <- function(object) {
   if (!is.null(object$model)) return(row.names(object$model))
@@ -281,10 +318,22 @@ fitted.velquor_ols <- function(object, ...) {
 
 #' @rdname ols_methods
 #' @export
-residuals.velquor_ols <- function(object, type = c("working", "response"), ...) {
-  match.arg(type)
+residuals.velquor_ols <- function(object,
+                                  type = c("working", "response", "deviance", "pearson",
+                                           "partial"),
+                                  ...) {
+  type <- match.arg(type)
+  if (type == "partial") {
+    abort("`type = \"partial\"` needs predictions by term, which are not available")
+  }
   need_fit(object)
-  stats::naresid(object$na.action, residuals_used(object))
+  r <- residuals_used(object)
+  # As residuals.lm(): deviance and Pearson residuals of a weighted fit are
+  # scaled by sqrt(weight) (zero for rows of weight zero).
+  if (type %in% c("deviance", "pearson") && !is.null(object$weights)) {
+    r <- r * sqrt(object$weights)
+  }
+  stats::naresid(object$na.action, r)
 }
 
 #' @rdname ols_methods
@@ -426,7 +475,7 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
   }
   if (se.fit || interval != "none") {
     res_var <- sigma2(object)
-    ip <- rowSums((xk %*% unscaled_cov(object)$cov) * xk) * res_var
+    ip <- row_variances(xk, unscaled_cov(object)$qr) * res_var
     df <- object$df.residual
   }
   if (interval != "none") {
@@ -436,8 +485,9 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
     fit <- cbind(fit, fit + hwid %o% c(1, -1))
     colnames(fit) <- c("fit", "lwr", "upr")
   }
-  # As predict.lm(): no names on the fit's own rows, nor with one column.
-  if (se.fit) se <- if (no_new || ncol(xk) == 1L) unname(sqrt(ip)) else sqrt(ip)
+  # As predict.lm(): no names on the fit's own rows, nor with one column or
+  # one new row.
+  if (se.fit) se <- if (no_new || ncol(xk) == 1L || nrow(xk) == 1L) unname(sqrt(ip)) else sqrt(ip)
   if (no_new && !is.null(object$na.action)) {
     fit <- stats::napredict(object$na.action, fit)
     if (se.fit) se <- stats::napredict(object$na.action, se)
@@ -472,8 +522,8 @@ summary.velquor_ols <- function(object, correlation = FALSE, ...) {
     class(ans) <- c("summary.velquor_ols", "summary.lm")
     return(ans)
   }
-  f <- fitted_used(object)
-  if (!is.null(object$offset)) f <- f - object$offset
+  fo <- fitted_used(object)
+  f <- if (is.null(object$offset)) fo else fo - object$offset
   intercept <- has_intercept(object)
   mss <- if (is.null(w)) {
     if (intercept) sum((f - mean(f))^2) else sum(f^2)
@@ -482,6 +532,10 @@ summary.velquor_ols <- function(object, correlation = FALSE, ...) {
   }
   rss <- object$rss
   resvar <- rss / rdf
+  # summary.lm()'s warning, on the fitted values (offset included) as it has them.
+  if (is.finite(resvar) && resvar < (mean(fo)^2 + stats::var(c(fo))) * 1e-30) {
+    warning("essentially perfect fit: summary may be unreliable")
+  }
   n <- object$n
   u <- unscaled_cov(object)$cov
   se <- sqrt(diag(u) * resvar)
@@ -512,9 +566,9 @@ summary.velquor_ols <- function(object, correlation = FALSE, ...) {
 
 #' @rdname ols_methods
 #' @export
-anova.velquor_ols <- function(object, ...) {
+anova.velquor_ols <- function(object, ..., scale = 0, test = "F") {
   fits <- list(object, ...)
-  if (length(fits) > 1L) return(anova_nested(fits))
+  if (length(fits) > 1L) return(anova_nested(fits, scale, test))
   need_fit(object)
   if (is.null(object$terms)) {
     abort("the sequential table needs a formula fit; compare matrix fits with anova(fit1, fit2)")
@@ -549,13 +603,27 @@ anova.velquor_ols <- function(object, ...) {
 }
 
 # The F-tests of nested fits, as anova() of several lm fits gives them.
-anova_nested <- function(fits) {
+anova_nested <- function(fits, scale = 0, test = "F") {
   for (i in seq_along(fits)) {
     if (!inherits(fits[[i]], "velquor_ols")) {
       abort("every model compared must be a fit of ols_fit(); argument %d is %s", i,
-            describe(fits[[i]]))
+            if (is.object(fits[[i]])) {
+              sprintf("an object of class \"%s\"", class(fits[[i]])[1L])
+            } else describe(fits[[i]]))
     }
     need_fit(fits[[i]])
+  }
+  # As anova() of lm fits: models of another response than the first are
+  # left out, with a warning.
+  responses <- vapply(fits, function(f) {
+    if (!is.null(f$terms)) deparse_one(f$terms[[2L]]) else deparse_one(f$call$y)
+  }, "")
+  same <- responses == responses[1L]
+  if (!all(same)) {
+    warning(sprintf("models with response %s removed because response differs from model 1",
+                    sQuote(deparse(responses[!same]))), call. = FALSE)
+    fits <- fits[same]
+    if (length(fits) == 1L) return(anova(fits[[1L]]))
   }
   # The rows used, those of weight zero included, as anova.lmlist() counts them.
   ns <- vapply(fits, function(f) NROW(f$y), 0L)
@@ -569,14 +637,12 @@ anova_nested <- function(fits) {
   k <- length(fits)
   table <- data.frame(resdf, resdev, c(NA, -diff(resdf)), c(NA, -diff(resdev)))
   dimnames(table) <- list(seq_len(k), c("Res.Df", "RSS", "Df", "Sum of Sq"))
-  big <- order(resdf)[1L]
-  scale <- resdev[big] / resdf[big]
-  dfs <- table[, "Df"]
-  fvalue <- (table[, "Sum of Sq"] / dfs) / scale
-  fvalue[dfs %in% 0] <- NA
-  fvalue[!is.na(fvalue) & fvalue < 0] <- NA
-  table <- cbind(table, F = fvalue,
-                 `Pr(>F)` = stats::pf(fvalue, abs(dfs), resdf[big], lower.tail = FALSE))
+  if (!is.null(test)) {
+    big <- order(resdf)[1L]
+    if (!(scale > 0)) scale <- resdev[big] / resdf[big]
+    table <- stats::stat.anova(table = table, test = test, scale = scale,
+                               df.scale = resdf[big], n = NROW(fits[[big]]$y))
+  }
   topnote <- paste0("Model ", format(seq_len(k)), ": ", vapply(fits, label, ""), collapse = "\n")
   structure(table, heading = c("Analysis of Variance Table\n", topnote),
             class = c("anova", "data.frame"))
@@ -659,7 +725,7 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
   f <- fitted_used(x)
   df <- add_predictions(df, list(fit = f), FALSE, "none", pick = pick)
   if (interval != "none" || se_fit) {
-    ip <- rowSums((xk %*% q$cov) * xk) * sigma2(x)
+    ip <- row_variances(xk, q$qr) * sigma2(x)
     if (interval != "none") {
       tfrac <- stats::qt((1 - level) / 2, x$df.residual)
       # A new response at a fitted row has variance sigma^2 / weight.
@@ -689,8 +755,9 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
 }
 
 #' @rdname ols_methods
-#' @param model For `hatvalues()`, `cooks.distance()` and `rstandard()`: a
-#'   fit of [ols_fit()].
+#' @param model For `hatvalues()`, `cooks.distance()`, `rstandard()`,
+#'   `rstudent()`, `influence()`, `dfbeta()` and `dfbetas()`: a fit of
+#'   [ols_fit()].
 #' @param formula For `model.frame()`: a fit of [ols_fit()] (the argument
 #'   takes the generic's name).
 #' @export
@@ -718,6 +785,119 @@ rstandard.velquor_ols <- function(model, ...) {
   r <- influence_of(model)$std.resid
   if (!is.null(positive_rows(model))) return(r)
   stats::naresid(model$na.action, r)
+}
+
+#' @rdname ols_methods
+#' @param do.coef For `influence()`: whether to compute the changes in the
+#'   coefficients (the `coefficients` element, which [dfbeta()] gives).
+#' @export
+influence.velquor_ols <- function(model, do.coef = TRUE, ...) {
+  if (...length()) check_dots(..., fun = "influence")
+  need_fit(model)
+  e <- weighted_residuals(model)
+  q <- unscaled_cov(model)$qr
+  p <- model$p
+  infl <- influence_measures(model, e, q)
+  e[abs(e) < 100 * .Machine$double.eps * stats::median(abs(e))] <- 0
+  hat <- infl$hat
+  sigma <- infl$sigma
+  if (do.coef) {
+    kept <- names(model$aliased)[!model$aliased]
+    if (p == 0L) {
+      cf <- matrix(0, length(e), 0L)
+    } else {
+      # The change in the coefficients when a row is left out,
+      # (X'X)^{-1} x_i e_i / (1 - h_i), as lm.influence() computes it.
+      ok <- seq_len(p)
+      rinv_qt <- t(backsolve(qr.R(q)[ok, ok, drop = FALSE],
+                             t(qr.Q(q)[, ok, drop = FALSE])))
+      cf <- rinv_qt * ifelse(hat == 1, 0, e / (1 - hat))
+      cf[, q$pivot[ok]] <- cf
+    }
+  }
+  # As lm.influence(): rows left out by na.exclude get leverage 0, no change
+  # in the coefficients and the fit's sigma; rows of weight zero are not
+  # among its rows.
+  if (!is.null(model$na.action) && is.null(positive_rows(model))) {
+    na <- model$na.action
+    hat <- stats::naresid(na, hat)
+    hat[is.na(hat)] <- 0
+    sigma <- stats::naresid(na, sigma)
+    sigma[is.na(sigma)] <- sqrt(sigma2(model))
+    if (do.coef) {
+      cf <- stats::naresid(na, cf)
+      cf[is.na(cf)] <- 0
+    }
+    e <- stats::naresid(na, e)
+  }
+  names(hat) <- names(sigma) <- names(e)
+  out <- list(hat = hat)
+  if (do.coef) {
+    dimnames(cf) <- list(names(e), kept)
+    out$coefficients <- cf
+  }
+  out$sigma <- sigma
+  out$wt.res <- e
+  out
+}
+
+#' @rdname ols_methods
+#' @param infl For `rstudent()`, `dfbeta()` and `dfbetas()`: the result of
+#'   `influence()` of the fit.
+#' @param res For `rstudent()`: the (weighted) residuals.
+#' @export
+rstudent.velquor_ols <- function(model, infl = influence(model, do.coef = FALSE),
+                                 res = infl$wt.res, ...) {
+  if (...length()) check_dots(..., fun = "rstudent")
+  r <- res / (infl$sigma * sqrt(1 - infl$hat))
+  r[is.infinite(r)] <- NaN
+  r
+}
+
+#' @rdname ols_methods
+#' @export
+dfbeta.velquor_ols <- function(model, infl = influence(model, do.coef = TRUE), ...) {
+  if (...length()) check_dots(..., fun = "dfbeta")
+  infl$coefficients
+}
+
+#' @rdname ols_methods
+#' @export
+dfbetas.velquor_ols <- function(model, infl = influence(model, do.coef = TRUE), ...) {
+  if (...length()) check_dots(..., fun = "dfbetas")
+  xxi <- unscaled_cov(model)$cov
+  infl$coefficients / outer(infl$sigma, sqrt(diag(xxi)))
+}
+
+#' @rdname ols_methods
+#' @param fit For `extractAIC()`: a fit of [ols_fit()].
+#' @param k For `extractAIC()`: the penalty per degree of freedom.
+#' @export
+extractAIC.velquor_ols <- function(fit, scale = 0, k = 2, ...) {
+  need_fit(fit)
+  # As extractAIC.lm(): n counts every row used, those of weight zero too.
+  n <- NROW(fit$y)
+  edf <- n - fit$df.residual
+  dev <- if (scale > 0) fit$rss / scale - n else n * log(fit$rss / n)
+  c(edf, dev + k * edf)
+}
+
+#' @rdname ols_methods
+#' @param full For `variable.names()`: whether to include aliased columns
+#'   (after the others, as for `lm`); for `case.names()`: whether to include
+#'   the rows of weight zero.
+#' @export
+variable.names.velquor_ols <- function(object, full = FALSE, ...) {
+  nm <- names(object$aliased)
+  if (full) c(nm[!object$aliased], nm[object$aliased]) else nm[!object$aliased]
+}
+
+#' @rdname ols_methods
+#' @export
+case.names.velquor_ols <- function(object, full = FALSE, ...) {
+  dn <- names(stats::residuals(object))
+  w <- stats::weights(object)
+  if (full || is.null(w)) dn else dn[w != 0]
 }
 
 # As lm.influence(): for a weighted fit, from the weighted residuals of the

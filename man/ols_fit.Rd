@@ -152,7 +152,10 @@ is still \code{AIC(lm(...)) - 2}. (The native routine itself, fitted to the
 scaled rows, gives their plain total sum of squares about their plain
 mean, which is not lm's; the weighted values are computed in R.)
 
-\strong{Coefficients} come from the same native least-squares solve. The
+\strong{Coefficients} come from the same native least-squares solve (for
+designs of up to a million values, refined by one more native solve for
+the residuals of the first, which gives them the accuracy of \code{lm()}'s QR
+solve on ill-conditioned designs such as \code{longley}'s). The
 formula method computes them with the fit (one more pass over the design,
 small next to building it); the matrix method, whose whole cost is the
 native pass, computes them when a method first needs them. Standard

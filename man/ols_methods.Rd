@@ -24,6 +24,13 @@
 \alias{hatvalues.velquor_ols}
 \alias{cooks.distance.velquor_ols}
 \alias{rstandard.velquor_ols}
+\alias{influence.velquor_ols}
+\alias{rstudent.velquor_ols}
+\alias{dfbeta.velquor_ols}
+\alias{dfbetas.velquor_ols}
+\alias{extractAIC.velquor_ols}
+\alias{variable.names.velquor_ols}
+\alias{case.names.velquor_ols}
 \title{Methods for ordinary least-squares fits}
 \usage{
 \method{coef}{velquor_ols}(object, ...)
@@ -34,7 +41,11 @@
 
 \method{fitted}{velquor_ols}(object, ...)
 
-\method{residuals}{velquor_ols}(object, type = c("working", "response"), ...)
+\method{residuals}{velquor_ols}(
+  object,
+  type = c("working", "response", "deviance", "pearson", "partial"),
+  ...
+)
 
 \method{nobs}{velquor_ols}(object, ...)
 
@@ -67,7 +78,7 @@
 
 \method{summary}{velquor_ols}(object, correlation = FALSE, ...)
 
-\method{anova}{velquor_ols}(object, ...)
+\method{anova}{velquor_ols}(object, ..., scale = 0, test = "F")
 
 \method{tidy}{velquor_ols}(x, conf.int = FALSE, conf.level = 0.95, ...)
 
@@ -88,6 +99,25 @@
 \method{cooks.distance}{velquor_ols}(model, ...)
 
 \method{rstandard}{velquor_ols}(model, ...)
+
+\method{influence}{velquor_ols}(model, do.coef = TRUE, ...)
+
+\method{rstudent}{velquor_ols}(
+  model,
+  infl = influence(model, do.coef = FALSE),
+  res = infl$wt.res,
+  ...
+)
+
+\method{dfbeta}{velquor_ols}(model, infl = influence(model, do.coef = TRUE), ...)
+
+\method{dfbetas}{velquor_ols}(model, infl = influence(model, do.coef = TRUE), ...)
+
+\method{extractAIC}{velquor_ols}(fit, scale = 0, k = 2, ...)
+
+\method{variable.names}{velquor_ols}(object, full = FALSE, ...)
+
+\method{case.names}{velquor_ols}(object, full = FALSE, ...)
 }
 \arguments{
 \item{object, x}{A fit of \code{\link[=ols_fit]{ols_fit()}}.}
@@ -103,9 +133,11 @@ default).}
 
 \item{level}{For \code{confint()} and \code{predict()}: the confidence level.}
 
-\item{type}{For \code{residuals()}: \code{"working"} or \code{"response"}, which are the
-same for a least-squares fit; for \code{predict()}: \code{"response"}, the only
-type offered.}
+\item{type}{For \code{residuals()}: \code{"working"} or \code{"response"} (the same for a
+least-squares fit), or \code{"deviance"} or \code{"pearson"} (the same, scaled by
+the square roots of the weights for a weighted fit), as for \code{lm};
+\code{"partial"} is refused. For \code{predict()}: \code{"response"}, the only type
+offered.}
 
 \item{REML}{For \code{logLik()}: the restricted log-likelihood instead.}
 
@@ -137,6 +169,12 @@ to 1, each with predict.lm's warning.}
 \item{correlation}{For \code{summary()}: whether to add the correlation matrix
 of the estimates.}
 
+\item{scale, test}{For \code{anova()} of several fits, as for \code{\link[=anova.lm]{anova.lm()}}: the
+error variance to test with (by default, 0, that of the largest model) and
+the test, \code{"F"} (the default), \code{"Chisq"}, \code{"LRT"}, \code{"Cp"}, or \code{NULL} for
+none. \code{scale} for \code{extractAIC()} too: a known error variance, or 0 for
+the criterion with the variance estimated.}
+
 \item{conf.int, conf.level}{For \code{tidy()}: whether to add confidence
 intervals, and their level.}
 
@@ -145,8 +183,25 @@ model frame (or, for a matrix fit, the design).}
 
 \item{se_fit}{For \code{augment()}: whether to add the column \code{.se.fit}.}
 
-\item{model}{For \code{hatvalues()}, \code{cooks.distance()} and \code{rstandard()}: a
-fit of \code{\link[=ols_fit]{ols_fit()}}.}
+\item{model}{For \code{hatvalues()}, \code{cooks.distance()}, \code{rstandard()},
+\code{rstudent()}, \code{influence()}, \code{dfbeta()} and \code{dfbetas()}: a fit of
+\code{\link[=ols_fit]{ols_fit()}}.}
+
+\item{do.coef}{For \code{influence()}: whether to compute the changes in the
+coefficients (the \code{coefficients} element, which \code{\link[=dfbeta]{dfbeta()}} gives).}
+
+\item{infl}{For \code{rstudent()}, \code{dfbeta()} and \code{dfbetas()}: the result of
+\code{influence()} of the fit.}
+
+\item{res}{For \code{rstudent()}: the (weighted) residuals.}
+
+\item{fit}{For \code{extractAIC()}: a fit of \code{\link[=ols_fit]{ols_fit()}}.}
+
+\item{k}{For \code{extractAIC()}: the penalty per degree of freedom.}
+
+\item{full}{For \code{variable.names()}: whether to include aliased columns
+(after the others, as for \code{lm}); for \code{case.names()}: whether to include
+the rows of weight zero.}
 }
 \value{
 \code{coef()} a named vector; \code{vcov()} a matrix; \code{confint()} a matrix
@@ -155,7 +210,12 @@ named vectors; \code{predict()} a vector, a matrix with columns \code{fit}, \cod
 and \code{upr} for intervals, or with \code{se.fit = TRUE} a list of \code{fit},
 \code{se.fit}, \code{df} and \code{residual.scale}, as \code{\link[=predict.lm]{predict.lm()}}; \code{nobs()},
 \code{deviance()}, \code{df.residual()} numbers; \code{hatvalues()},
-\code{cooks.distance()}, \code{rstandard()} named vectors; \code{logLik()} an object of class
+\code{cooks.distance()}, \code{rstandard()}, \code{rstudent()} named vectors;
+\code{influence()} a list with elements \code{hat}, \code{coefficients} (when
+\code{do.coef}), \code{sigma} and \code{wt.res}, as \code{\link[=lm.influence]{lm.influence()}}; \code{dfbeta()},
+\code{dfbetas()} matrices with a row per row of the fit and a column per
+coefficient estimated; \code{extractAIC()} the equivalent degrees of freedom
+and the criterion; \code{variable.names()}, \code{case.names()} character vectors; \code{logLik()} an object of class
 \code{"logLik"}; \code{summary()} an object of class
 \code{c("summary.velquor_ols", "summary.lm")} with the elements of
 \code{\link[=summary.lm]{summary.lm()}}; \code{anova()} an \code{"anova"} data frame; \code{model.matrix()} the
@@ -220,8 +280,20 @@ order given, the F-tests of \code{anova.lm()} for nested models.
 \item \code{model.matrix()}, \code{model.frame()}, \code{formula()}, \code{terms()}: the design,
 the model frame, the formula and the terms of the fit (the last three
 for formula fits). \code{update()} works as for any fit with a call.
-\item \code{hatvalues()}, \code{cooks.distance()}, \code{rstandard()}: leverages, Cook's
-distances and standardized residuals, as for \code{lm}.
+\item \code{hatvalues()}, \code{cooks.distance()}, \code{rstandard()}, \code{rstudent()}:
+leverages, Cook's distances, standardized and studentized residuals, as
+for \code{lm}. \code{influence()} gives what \code{\link[=lm.influence]{lm.influence()}} gives (leverages,
+changes in the coefficients when each row is left out, leave-one-out
+sigmas, weighted residuals), and \code{dfbeta()} and \code{dfbetas()} the changes
+in the coefficients, raw and scaled. \code{\link[=dffits]{dffits()}} takes it as
+\code{dffits(fit, infl = influence(fit))}; \code{\link[=influence.measures]{influence.measures()}},
+\code{\link[=covratio]{covratio()}} and \code{plot()} need an \code{lm} object's QR decomposition and are
+not available.
+\item \code{extractAIC()}: as \code{\link[=extractAIC.lm]{extractAIC.lm()}}, so that \code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}} and
+\code{\link[=step]{step()}} work on formula fits (with their default tests: \code{"none"} or
+\code{"Chisq"}).
+\item \code{variable.names()}, \code{case.names()}: the names of the coefficients
+estimated (all of them with \code{full = TRUE}) and of the rows, as for \code{lm}.
 \item \code{tidy()}, \code{glance()}, \code{augment()}: data frames with the columns that
 broom's methods for \code{lm} give.
 }

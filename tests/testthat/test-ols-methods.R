@@ -9,6 +9,15 @@ mtcars_na <- local({
   d
 })
 
+# Ordered factors (polynomial contrasts), character and logical predictors.
+mtcars_kinds <- local({
+  d <- mtcars
+  d$gear_o <- ordered(d$gear)
+  d$am_c <- ifelse(d$am == 1, "manual", "automatic")
+  d$vs_l <- d$vs == 1
+  d
+})
+
 ols_cases <- list(
   plain = list(mpg ~ wt + hp, mtcars, list()),
   factors = list(mpg ~ wt * factor(am) + factor(cyl), mtcars, list()),
@@ -20,7 +29,11 @@ ols_cases <- list(
   offset_arg = list(mpg ~ wt + factor(vs), mtcars, list(offset = quote(qsec / 10)),
                     I(mpg - qsec / 10) ~ wt + factor(vs)),
   no_intercept = list(mpg ~ wt + hp - 1, mtcars, list()),
-  intercept_only = list(mpg ~ 1, mtcars, list())
+  intercept_only = list(mpg ~ 1, mtcars, list()),
+  # The condition number of longley's design is 2e7: a solve through X'X
+  # alone is 3e-8 away from lm's coefficients.
+  ill_conditioned = list(Employed ~ ., longley, list()),
+  kinds = list(mpg ~ wt + gear_o + am_c * vs_l, mtcars_kinds, list())
 )
 
 # With an offset, R-squared and the F-test describe what the model adds to
@@ -37,7 +50,8 @@ fit_both <- function(case) {
 }
 
 newdata_for <- function(case) {
-  nd <- case[[2]][c(1, 5, 9, 20, 31), ]
+  nd <- case[[2]][c(1, 5, 9, 14, 16), ]
+  if (is.null(nd$wt)) return(nd)
   nd$wt <- nd$wt + 0.25
   nd$hp <- nd$hp * 1.1
   nd$wt[2] <- if (identical(case[[3]]$na.action, na.exclude)) NA else nd$wt[2]
@@ -81,6 +95,10 @@ test_that("fitted values, residuals and predictions equal lm's", {
                      tolerance = 1e-10, info = paste(name, interval, se))
       }
     }
+    # One new row: predict.lm() names its fit but not its standard error.
+    expect_equal(quiet(predict(o, nd[3, ], se.fit = TRUE, interval = "confidence")),
+                 quiet(predict(m, nd[3, ], se.fit = TRUE, interval = "confidence")),
+                 tolerance = 1e-10, info = name)
     if (any(is.na(coef(m)))) {
       expect_warning(predict(o, nd), "rank-deficient", info = name)
     }
@@ -105,7 +123,50 @@ test_that("likelihood, information criteria, sums of squares and influence equal
     expect_equal(hatvalues(o), hatvalues(m), tolerance = 1e-10, info = name)
     expect_equal(cooks.distance(o), cooks.distance(m), tolerance = 1e-10, info = name)
     expect_equal(rstandard(o), rstandard(m), tolerance = 1e-10, info = name)
+    expect_equal(rstudent(o), rstudent(m), tolerance = 1e-10, info = name)
+    expect_equal(influence(o), influence(m), tolerance = 1e-10, info = name)
+    expect_equal(influence(o, do.coef = FALSE)[c("hat", "sigma", "wt.res")],
+                 influence(m, do.coef = FALSE)[c("hat", "sigma", "wt.res")],
+                 tolerance = 1e-10, info = name)
+    expect_equal(dfbeta(o), dfbeta(m), tolerance = 1e-10, info = name)
+    expect_equal(dfbetas(o), dfbetas(m), tolerance = 1e-10, info = name)
+    expect_equal(dffits(o, infl = influence(o)), dffits(m), tolerance = 1e-10, info = name)
+    expect_equal(extractAIC(o), extractAIC(m), tolerance = 1e-10, info = name)
+    expect_equal(extractAIC(o, scale = 4, k = log(nobs(m))),
+                 extractAIC(m, scale = 4, k = log(nobs(m))), tolerance = 1e-10, info = name)
+    expect_identical(variable.names(o), variable.names(m), info = name)
+    expect_identical(variable.names(o, full = TRUE), variable.names(m, full = TRUE), info = name)
+    expect_identical(case.names(o), case.names(m), info = name)
+    for (type in c("deviance", "pearson")) {
+      expect_equal(residuals(o, type = type), residuals(m, type = type), tolerance = 1e-10,
+                   info = paste(name, type))
+    }
   }
+})
+
+test_that("drop1(), add1() and step() work through extractAIC() as for lm", {
+  aq <- na.omit(airquality)
+  o <- ols_fit(Ozone ~ Solar.R + Wind + Temp + Month + Day, data = aq)
+  m <- lm(Ozone ~ Solar.R + Wind + Temp + Month + Day, data = aq)
+  expect_equal(drop1(o, test = "Chisq")[c("Df", "AIC", "Pr(>Chi)")],
+               drop1(m, test = "Chisq")[c("Df", "AIC", "Pr(>Chi)")], tolerance = 1e-10)
+  small <- ols_fit(Ozone ~ Wind, data = aq)
+  expect_equal(add1(small, ~ . + Temp + Solar.R)[c("Df", "AIC")],
+               add1(lm(Ozone ~ Wind, data = aq), ~ . + Temp + Solar.R)[c("Df", "AIC")],
+               tolerance = 1e-10)
+  so <- step(o, trace = 0)
+  sm <- step(m, trace = 0)
+  expect_equal(formula(so), formula(sm))
+  expect_equal(coef(so), coef(sm), tolerance = 1e-10)
+})
+
+test_that("a constant response gets lm's zero slope, not rounding dressed as an effect", {
+  d <- mtcars
+  d$y <- 5
+  fit <- ols_fit(y ~ wt, data = d)
+  expect_equal(unname(coef(fit)[1]), 5, tolerance = 1e-14)
+  expect_lt(abs(coef(fit)[[2]]), 1e-15)
+  expect_gt(coef(summary(fit))[2, 4], 0.05)
 })
 
 test_that("summary gives summary.lm's table and statistics, and prints as it does", {
@@ -141,7 +202,23 @@ test_that("anova gives anova.lm's tables, sequential and for nested fits", {
                      lm(mpg ~ wt + hp + factor(cyl) + I(2 * wt), data = mtcars)),
                tolerance = 1e-10)
   expect_error(anova(small, ols_fit(mpg ~ wt, data = mtcars[-1, ])), "same size")
-  expect_error(anova(small, lm(mpg ~ wt, data = mtcars)), "fit of ols_fit")
+  expect_error(anova(small, lm(mpg ~ wt, data = mtcars)), "class \"lm\"")
+  lms <- list(lm(mpg ~ wt, data = mtcars), lm(mpg ~ wt + hp, data = mtcars),
+              lm(mpg ~ wt + hp + factor(cyl) + I(2 * wt), data = mtcars))
+  for (test in c("F", "Chisq", "LRT", "Cp")) {
+    expect_equal(anova(big, mid, small, test = test), anova(lms[[3]], lms[[2]], lms[[1]], test = test),
+                 tolerance = 1e-10, info = test)
+  }
+  expect_equal(anova(small, big, test = NULL), anova(lms[[1]], lms[[3]], test = NULL),
+               tolerance = 1e-10)
+  expect_equal(anova(small, big, scale = 4), anova(lms[[1]], lms[[3]], scale = 4),
+               tolerance = 1e-10)
+  # A model of another response is left out, with lm's warning.
+  other <- ols_fit(hp ~ wt, data = mtcars)
+  expect_warning(a <- anova(small, other, mid), "response differs from model 1")
+  expect_equal(a, anova(lms[[1]], lms[[2]]), tolerance = 1e-10)
+  expect_warning(a <- anova(small, other), "response differs")
+  expect_equal(a, anova(lms[[1]]), tolerance = 1e-10)
 })
 
 test_that("the model's pieces and update() are those of lm", {
@@ -214,6 +291,11 @@ test_that("the matrix method answers the methods that make sense for it", {
   expect_equal(a$.cooksd, unname(cooks.distance(m)), tolerance = 1e-10)
   expect_equal(tidy(o)$std.error, unname(c(coef(summary(m))[, 2], NA)), tolerance = 1e-10)
   expect_error(anova(o), "needs a formula fit")
+  # update() replaces the response, as for lm, since the call names it.
+  u <- update(o, y = mtcars$qsec)
+  expect_null(u$weights)
+  expect_equal(unname(coef(u)), unname(coef(lm(qsec ~ wt + hp + I(2 * wt), data = mtcars))),
+               tolerance = 1e-10)
   expect_error(formula(o), "matrix method has no formula")
 })
 

@@ -103,7 +103,16 @@ test_that("weighted fits give lm's values for every method", {
       expect_close(hatvalues(fit), hatvalues(ref), info)
       expect_close(cooks.distance(fit), cooks.distance(ref), info)
       expect_close(rstandard(fit), rstandard(ref), info)
+      expect_close(rstudent(fit), rstudent(ref), info)
+      expect_close(influence(fit), influence(ref), info)
+      expect_close(dfbetas(fit), dfbetas(ref), info)
     }
+    for (type in c("deviance", "pearson")) {
+      expect_close(residuals(fit, type = type), residuals(ref, type = type), info)
+    }
+    expect_close(weighted.residuals(fit), weighted.residuals(ref), info)
+    expect_close(extractAIC(fit), extractAIC(ref), info)
+    expect_identical(case.names(fit), case.names(ref), info = info)
   }
 })
 
@@ -119,6 +128,13 @@ test_that("rows of weight zero are in residuals and fitted values but not in the
   expect_close(hatvalues(fit), hatvalues(ref), "zero weights")
   expect_close(cooks.distance(fit), cooks.distance(ref), "zero weights")
   expect_close(rstandard(fit), rstandard(ref), "zero weights")
+  expect_close(rstudent(fit), rstudent(ref), "zero weights")
+  expect_close(influence(fit), influence(ref), "zero weights")
+  expect_close(dfbeta(fit), dfbeta(ref), "zero weights")
+  # extractAIC.lm() counts the rows of weight zero in n; so does the fit.
+  expect_close(extractAIC(fit), extractAIC(ref), "zero weights")
+  expect_identical(case.names(fit), case.names(ref))
+  expect_identical(case.names(fit, full = TRUE), case.names(ref, full = TRUE))
   aug <- augment(fit)
   expect_identical(nrow(aug), nrow(wt_data))
   expect_close(aug$.hat[!zero], unname(hatvalues(ref)), "zero weights")
