@@ -19,6 +19,9 @@
 #   direct    whether to bind numeric columns into the design directly
 #             (TRUE), through model.matrix() (FALSE), or by size (NULL); both
 #             give the same design
+#   check_design  FALSE leaves the design's non-finite values to the caller,
+#             which then must look for them (check_finite_design()) whenever
+#             its fit fails or comes out non-finite
 # Returns a list with x, y, offset (NULL when there is none), weights (NULL
 # when there are none; checked as lm.wfit() checks them), group (NULL when
 # there is none), group_factor (the group as the factor that factor(group)
@@ -37,7 +40,7 @@
 # allocation, with the column names and "assign" that model.matrix() gives to
 # the first row of the frame.
 model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL,
-                       direct = NULL, weighted = FALSE) {
+                       direct = NULL, weighted = FALSE, check_design = TRUE) {
   # The order of lm(), which fixes the order of the frame's extra columns.
   m <- match(c("formula", "data", "subset", "weights", "na.action", "offset"), names(call), 0L)
   if (!weighted && "weights" %in% names(call)) refuse_weights(deparse_one(call[[1L]]))
@@ -82,7 +85,7 @@ model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL
   w <- stats::model.weights(mf)
   if (!is.null(w)) w <- check_weights(as.vector(w), nrow(mf), rows_of = "the data")
   x <- build_design(mt, mf, contrasts, direct)
-  check_finite_design(x)
+  if (check_design) check_finite_design(x)
   list(x = x, y = y, offset = offset, weights = w, group = g,
        group_factor = if (!is.null(g)) group_factor(g), terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = attr(x, "contrasts"),

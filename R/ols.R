@@ -185,7 +185,11 @@ ols_fit.formula <- function(formula, data, subset, weights, na.action, offset, c
   call <- match.call()
   call[[1L]] <- quote(ols_fit)
   check_formula(formula)
-  md <- model_data(call, parent.frame(), contrasts = contrasts, weighted = TRUE)
+  # An unweighted fit checks its design for non-finite values only when the
+  # native fit fails or is not finite, which any such value makes it: a plain
+  # fit spares a pass over the design.
+  md <- model_data(call, parent.frame(), contrasts = contrasts, weighted = TRUE,
+                   check_design = !is.null(call$weights))
   fit_ols(md$x, md$y, md$offset, call, md$na.action, solve = TRUE,
           frame = list(terms = md$terms, xlevels = md$xlevels,
                        contrasts = md$contrasts, model = md$model),
@@ -208,14 +212,16 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights 
     xs <- scale_rows(x, weights, pos)
     zs <- scale_rows(z, weights, pos)
   }
+  # The formula method names the offending predictor.
+  check_design <- if (is.null(frame)) non_finite_design else check_finite_design
   dropped <- aliased_columns(xs)
-  if (anyNA(dropped)) non_finite_design(xs)
+  if (anyNA(dropped)) check_design(xs)
   aliased <- seq_len(ncol(x)) %in% dropped
   # coef_names() would name a design of no columns "x".
   names(aliased) <- if (ncol(x)) coef_names(x) else character(0)
   xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
   fit <- .Call(`_velquor_ols_fit_cpp`, xk, zs)
-  if (!isTRUE(fit$ok && is.finite(fit$rss))) non_finite_design(xk)
+  if (!isTRUE(fit$ok && is.finite(fit$rss))) check_design(xk)
   coefficients <- NULL
   if (isTRUE(fit$ok)) {
     if (solve) coefficients <- full_coef(ols_solve(xk, zs), aliased)

@@ -55,3 +55,13 @@ test_that("a missing group is refused when na.action keeps it", {
   expect_identical(fit$nobs, 39L)
   expect_length(fit$na.action, 1L)
 })
+
+test_that("a non-finite predictor found after the fit is named like one found before it", {
+  d <- mtcars
+  d$z <- d$wt
+  d$z[5] <- Inf
+  expect_error(ols_fit(mpg ~ z + hp, data = d), "predictor `z`")
+  expect_error(ols_fit(mpg ~ z + hp, data = d, weights = cyl), "predictor `z`")
+  d$z[5] <- NA
+  expect_error(ols_fit(mpg ~ z + hp, data = d, na.action = na.pass), "predictor `z`")
+})
