@@ -36,6 +36,13 @@
 #' penalty leaves free (straight lines for `diff_order = 2`), and a wider grid
 #' changes little.
 #'
+#' A response that every \eqn{\lambda} fits exactly (one in the span of
+#' the columns the penalty leaves free, such as a constant or, for
+#' `diff_order = 2`, a straight line) has RSS and GCV zero, up to rounding,
+#' across the grid: \eqn{\lambda} is then arbitrary, as in mgcv. The best
+#' grid point is reported without refining and without a warning, `exact`
+#' is `TRUE` and the printed fit says so.
+#'
 #' @section Default grid:
 #' When `log_lambda` is `NULL`, the grid has 81 points, 0.25 apart, running
 #' 10 to either side of \eqn{\log(tr(X'X) / tr(S))}: the value of
@@ -100,7 +107,8 @@
 #'   known to hold the optimum: its two evaluated neighbours, `NA` when not
 #'   refined), `calls` (the number of native calls made), `at_end` (`"lower"`
 #'   or `"upper"` when the chosen value lies at an end of the grid, else
-#'   `NA`), `coef_names`, `nobs`, `na.action`, and what the methods need:
+#'   `NA`), `exact` (`TRUE` when every \eqn{\lambda} fits the response
+#'   exactly; see The optimum), `coef_names`, `nobs`, `na.action`, and what the methods need:
 #'   `x` (the design), `y` (the response), `offset`, `penalty`, and for the
 #'   formula method `terms`, `xlevels`, `contrasts` and `model` (the model
 #'   frame).
@@ -237,20 +245,24 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   calls <- attr(fit, "calls")
   attr(fit, "calls") <- NULL
   bracket <- c(NA_real_, NA_real_)
-  if (isTRUE(fit$ok) && refine) {
+  # A response that every lambda fits exactly leaves GCV at zero, up to
+  # rounding, across the grid: lambda is then arbitrary, and neither refining
+  # nor warning about an end of the grid means anything.
+  exact <- isTRUE(fit$ok) && fits_exactly(x, target, penalty, fit$rss)
+  if (isTRUE(fit$ok) && refine && !exact) {
     refined <- refine_optimum(x, target, penalty, log_lambda, fit, costs)
     fit <- refined$fit
     bracket <- refined$bracket
     calls <- calls + refined$calls
   }
   at_end <- NA_character_
-  if (isTRUE(fit$ok)) {
+  if (isTRUE(fit$ok) && !exact) {
     at_end <- grid_end(log(fit$lambda), log_lambda)
   } else {
     fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine, bracket = bracket,
-                     calls = calls, at_end = at_end, coef_names = coef_names(x),
+                     calls = calls, at_end = at_end, exact = exact, coef_names = coef_names(x),
                      nobs = nrow(x), na.action = NULL, x = x, y = y, offset = offset,
                      penalty = penalty))
   class(fit) <- "velquor_pls"
@@ -260,6 +272,23 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
                     at_end, format(signif(log(fit$lambda), 6))), call. = FALSE)
   }
   fit
+}
+
+# Whether every lambda fits `y` exactly: the response lies in the span of
+# the design's columns that the penalty leaves free (X N, N spanning the
+# penalty's null space), so that RSS is zero whatever lambda. Checked only
+# when the chosen fit is already exact up to rounding, which is rare, so the
+# eigen decomposition and the QR are not paid by ordinary fits.
+fits_exactly <- function(x, y, penalty, rss) {
+  size <- sum(y^2)
+  if (!(rss <= 1e-16 * size)) return(FALSE)
+  if (size == 0) return(TRUE)
+  e <- eigen(penalty, symmetric = TRUE)
+  free <- abs(e$values) <= 1e-10 * max(abs(e$values), 0)
+  if (!any(free)) return(FALSE)
+  xn <- x %*% e$vectors[, free, drop = FALSE]
+  r <- qr.resid(qr(xn), y)
+  sum(r^2) <= 1e-20 * size
 }
 
 check_penalty <- function(penalty, p) {
@@ -465,41 +494,64 @@ print_coefficients <- function(b, digits, label = "Coefficients") {
 
 #' @rdname pls_gcv
 #' @param digits The number of significant digits to print.
+#' @details `print()` shows a fit as `print()` of an `mgcv::gam()` fit shows
+#'   it: the family, the formula (for the matrix method, the call), the
+#'   estimated degrees of freedom of each penalized term in formula order
+#'   with the total (the edf of the whole fit, unpenalized coefficients
+#'   included), the GCV score and the number of observations; then the
+#'   chosen \eqn{\lambda} and how it was found. [coef()] gives the
+#'   coefficients, [summary()][summary.velquor_pls] the table of the
+#'   unpenalized ones.
 #' @export
 print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_call(x$call)
-  grid <- x$log_lambda
   if (!isTRUE(x$ok)) {
+    print_call(x$call)
     cat("Penalized least squares: model could not be fitted\n")
     if (!is.null(x$reason)) cat("  reason: ", x$reason, "\n", sep = "")
     format_na_action(x$na.action)
     return(invisible(x))
   }
-  cat(sprintf("Penalized least squares fit: %d observation%s, %d coefficient%s\n",
-              x$nobs, if (x$nobs == 1L) "" else "s", length(x$beta),
-              if (length(x$beta) == 1L) "" else "s"))
-  range_text <- sprintf("%d grid values of log(lambda) in [%s, %s]", length(grid),
-                        format(signif(min(grid), 4)), format(signif(max(grid), 4)))
-  if (isTRUE(x$refine) && !anyNA(x$bracket)) {
-    cat("Smoothing parameter: GCV optimum, refined to within 1e-6 in log(lambda)\n",
-        "  from the best of ", range_text, "\n\n", sep = "")
+  cat("\nFamily: gaussian \nLink function: identity \n\n")
+  if (!is.null(x$terms)) {
+    cat("Formula:\n", deparse_one(stats::formula(x$terms)), "\n", sep = "")
   } else {
-    cat("Smoothing parameter: best GCV score of ", range_text,
-        if (isTRUE(x$refine)) " (no neighbouring grid values to refine between)" else
-          " (grid search, not refined)", "\n\n", sep = "")
+    cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   }
-  log_l <- log(x$lambda)
+  info <- pls_term_info(x)
+  penalized <- vapply(info, `[[`, NA, "penalized")
+  if (any(penalized)) {
+    # As mgcv::print.gam(): the terms' edf in formula order, seven a line.
+    edf <- term_edf(x, info)[penalized]
+    shown <- format(round(edf, 4), digits = 3, scientific = FALSE)
+    lines <- split(shown, (seq_along(shown) - 1L) %/% 7L)
+    cat("\nEstimated degrees of freedom:\n",
+        paste(vapply(lines, paste, "", collapse = " "), collapse = "\n"),
+        "  total = ", round(x$edf, 2), " \n", sep = "")
+  } else {
+    cat("\nTotal model degrees of freedom", round(x$edf, 2), "\n")
+  }
+  cat(sprintf("\nGCV score: %s   n = %d\n", format(signif(x$gcv, digits + 3L)), x$nobs))
+  grid <- x$log_lambda
   cat(sprintf("lambda: %s  (log lambda %s)\n", format(signif(x$lambda, digits)),
-              format(signif(log_l, digits))))
+              format(signif(log(x$lambda), digits))))
+  range_text <- sprintf("%d grid value%s of log(lambda) in [%s, %s]", length(grid),
+                        if (length(grid) == 1L) "" else "s",
+                        format(signif(min(grid), 4)), format(signif(max(grid), 4)))
+  if (isTRUE(x$exact)) {
+    cat("  arbitrary: the fit is exact (RSS = 0) at every lambda, GCV 0 across the\n  ",
+        range_text, "\n", sep = "")
+  } else if (isTRUE(x$refine) && !anyNA(x$bracket)) {
+    cat("  GCV optimum, refined to within 1e-6 in log(lambda)\n",
+        "  from the best of ", range_text, "\n", sep = "")
+  } else {
+    cat("  the best GCV score of ", range_text, "\n  ",
+        if (isTRUE(x$refine)) "(no neighbouring grid values to refine between)" else
+          "(grid search, not refined)", "\n", sep = "")
+  }
   if (!is.na(x$at_end)) {
     cat(sprintf("  note: lambda lies at the %s end of the grid; a wider grid may do better\n",
                 x$at_end))
   }
-  cat("GCV score:", format(signif(x$gcv, digits)),
-      "   Effective degrees of freedom:", format(signif(x$edf, digits)), "\n")
-  cat("Residual sum of squares:", format(signif(x$rss, digits)), "\n")
   format_na_action(x$na.action)
-  cat("\n")
-  print_coefficients(coef(x), digits)
   invisible(x)
 }

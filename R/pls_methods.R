@@ -201,6 +201,18 @@ pls_has_intercept <- function(object) {
   any(object$coef_names == "(Intercept)")
 }
 
+# Whether the constant lies in the span of the design's columns: then the
+# model has an intercept in effect (a B-spline basis with all its columns
+# sums to one in every row) though no column is named "(Intercept)".
+spans_constant <- function(x) {
+  n <- nrow(x)
+  if (!n || !ncol(x)) return(FALSE)
+  if (all(abs(rowSums(x) - 1) <= 1e-10)) return(TRUE)
+  if (any(apply(x, 2L, function(v) v[1L] != 0 && all(v == v[1L])))) return(TRUE)
+  r <- qr.resid(qr(x), rep(1, n))
+  sum(r^2) <= 1e-20 * n
+}
+
 # Column means over the fitted data of each penalized term (their centring,
 # as mgcv's sum-to-zero constraint centres its smooths).
 term_centres <- function(object, info) {
@@ -546,7 +558,9 @@ frame_variables <- function(mf) {
 #' degrees of freedom of each penalized term, the adjusted R-squared
 #' \eqn{1 - (n - 1) \mathrm{var}(r) / ((n - edf) \mathrm{var}(y))}, the
 #' deviance explained (1 - RSS over the null deviance: the sum of squares
-#' about the mean of `y` with an intercept, of `y` less the offset without),
+#' about the mean of `y` when the model has an intercept, of `y` less the
+#' offset without; a design whose columns span the constant, such as a
+#' [pspline_basis()] with `intercept = TRUE`, has an intercept in effect),
 #' the GCV score, the scale estimate RSS / (n - edf) and n. The tests of the
 #' smooth terms that `summary.gam()` adds are not computed.
 #'
@@ -593,7 +607,9 @@ summary.velquor_pls <- function(object, ...) {
   y <- object$y
   r <- y - fitted_pls(object)
   rdf <- n - object$edf
-  null_target <- if (pls_has_intercept(object)) mean(y) else if (is.null(object$offset)) 0 else object$offset
+  null_target <- if (pls_has_intercept(object) || spans_constant(object$x)) {
+    mean(y)
+  } else if (is.null(object$offset)) 0 else object$offset
   null_dev <- sum((y - null_target)^2)
   out <- list(p.table = p_table, edf = edf,
               r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),

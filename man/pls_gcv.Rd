@@ -76,7 +76,8 @@ refined), \code{bracket} (the interval of \eqn{\log\lambda}{log lambda}
 known to hold the optimum: its two evaluated neighbours, \code{NA} when not
 refined), \code{calls} (the number of native calls made), \code{at_end} (\code{"lower"}
 or \code{"upper"} when the chosen value lies at an end of the grid, else
-\code{NA}), \code{coef_names}, \code{nobs}, \code{na.action}, and what the methods need:
+\code{NA}), \code{exact} (\code{TRUE} when every \eqn{\lambda} fits the response
+exactly; see The optimum), \code{coef_names}, \code{nobs}, \code{na.action}, and what the methods need:
 \code{x} (the design), \code{y} (the response), \code{offset}, \code{penalty}, and for the
 formula method \code{terms}, \code{xlevels}, \code{contrasts} and \code{model} (the model
 frame).
@@ -99,6 +100,15 @@ other columns, the intercept included, are left unpenalized. All such
 terms share the one \eqn{\lambda}. Such terms must enter the formula as
 main effects, not in interactions. A full \code{penalty} matrix may be given
 instead.
+
+\code{print()} shows a fit as \code{print()} of an \code{mgcv::gam()} fit shows
+it: the family, the formula (for the matrix method, the call), the
+estimated degrees of freedom of each penalized term in formula order
+with the total (the edf of the whole fit, unpenalized coefficients
+included), the GCV score and the number of observations; then the
+chosen \eqn{\lambda} and how it was found. \code{\link[=coef]{coef()}} gives the
+coefficients, \link[=summary.velquor_pls]{summary()} the table of the
+unpenalized ones.
 }
 \section{The optimum}{
 
@@ -119,6 +129,13 @@ converge, and the printed fit says so; pass a wider \code{log_lambda}. At the
 upper end the smooth terms have become (almost) the polynomials that their
 penalty leaves free (straight lines for \code{diff_order = 2}), and a wider grid
 changes little.
+
+A response that every \eqn{\lambda} fits exactly (one in the span of
+the columns the penalty leaves free, such as a constant or, for
+\code{diff_order = 2}, a straight line) has RSS and GCV zero, up to rounding,
+across the grid: \eqn{\lambda} is then arbitrary, as in mgcv. The best
+grid point is reported without refining and without a warning, \code{exact}
+is \code{TRUE} and the printed fit says so.
 }
 
 \section{Default grid}{

@@ -270,7 +270,7 @@ test_that("fits print like lm and lmer summaries", {
   expect_output(print(ols_fit(mpg ~ wt, data = mtcars)),
                 "Multiple R-squared: .*F-statistic: .* on 1 and 30 DF")
   pls <- pls_gcv(dist ~ pspline_basis(speed, nseg = 8), data = cars)
-  expect_output(print(pls), "lambda: .*GCV score: .*Effective degrees of freedom")
+  expect_output(print(pls), "Estimated degrees of freedom:\n.*total = .*GCV score: .*lambda: ")
   expect_warning(at_end <- pls_gcv(dist ~ pspline_basis(speed, nseg = 8), data = cars,
                                    log_lambda = c(8, 9)), "end of the log_lambda grid")
   expect_output(print(at_end), "end of the grid")

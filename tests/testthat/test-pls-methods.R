@@ -339,3 +339,71 @@ test_that("summary() and anova() of nested fits agree with mgcv's on the same ba
   expect_error(anova(big, pls_gcv(accel ~ pspline_basis(times), data = MASS::mcycle[-1, ])),
                "same size of dataset")
 })
+
+test_that("print() shows a fit as mgcv's print.gam(), without the coefficients", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("mgcv")
+  cases <- list(
+    list(f = accel ~ pspline_basis(times, nseg = 20),
+         gam = accel ~ s(times, bs = "ps", k = 23, m = c(2, 2)),
+         data = MASS::mcycle, var = "times", nseg = 20),
+    list(f = mpg ~ wt + pspline_basis(hp, nseg = 6),
+         gam = mpg ~ wt + s(hp, bs = "ps", k = 9, m = c(2, 2)),
+         data = mtcars, var = "hp", nseg = 6))
+  block <- function(out) {
+    from <- match("Estimated degrees of freedom:", out)
+    out[from:(from + 1L)]
+  }
+  for (k in cases) {
+    fit <- pls_gcv(k$f, data = k$data)
+    g <- mgcv_same_fit(fit, k$gam, k$data, k$var, k$nseg)
+    out <- capture.output(print(fit))
+    expect_identical(out[2:3], capture.output(print(g))[2:3])
+    expect_identical(out[5:6], c("Formula:", deparse(k$f)))
+    expect_identical(block(out), block(capture.output(print(g))))
+    score <- regmatches(out, regexec("^GCV score: (\\S+)   n = (\\d+)$", out))
+    score <- score[lengths(score) > 0][[1]]
+    expect_equal(as.numeric(score[2]), g$gcv.ubre[[1]], tolerance = 1e-6)
+    expect_identical(as.integer(score[3]), nrow(k$data))
+    # No coefficient is listed.
+    expect_false(any(grepl("pspline_basis\\(.*\\)[0-9]", out)))
+  }
+  # Several smooths: their edf in formula order, seven a line, then the
+  # total; a matrix fit shows its call.
+  fit <- pls_gcv(mpg ~ wt + pspline_basis(hp, nseg = 6) + pspline_basis(disp, nseg = 6),
+                 data = mtcars)
+  edf <- format(round(tidy(fit)$edf, 4), digits = 3)
+  expect_output(print(fit), paste0("Estimated degrees of freedom:\n", paste(edf, collapse = " "),
+                                   "  total = ", round(fit$edf, 2), " \n"), fixed = TRUE)
+  B <- pspline_basis(MASS::mcycle$times, nseg = 20, intercept = TRUE)
+  expect_output(print(pls_gcv(B, MASS::mcycle$accel)),
+                "Call:\npls_gcv(B, MASS::mcycle$accel)\n", fixed = TRUE)
+})
+
+test_that("summary() of a matrix fit measures deviance about the mean when the design spans the constant", {
+  skip_if_not_installed("MASS")
+  y <- MASS::mcycle$accel
+  t <- MASS::mcycle$times
+  full <- pspline_basis(t, nseg = 20, intercept = TRUE)
+  dropped <- pspline_basis(t, nseg = 20)
+  x <- cbind(t, t^2)
+  cases <- list(
+    list(fit = pls_gcv(full, y), about_mean = TRUE),
+    list(fit = pls_gcv(unclass(full) %*% diag(1:23), y,
+                       penalty = diag(1 / (1:23)) %*% attr(full, "penalty") %*% diag(1 / (1:23))),
+         about_mean = TRUE),
+    list(fit = pls_gcv(cbind(2, x), y, penalty = diag(c(0, 1, 1)), log_lambda = 1),
+         about_mean = TRUE),
+    list(fit = pls_gcv(dropped, y), about_mean = FALSE),
+    list(fit = pls_gcv(x, y, penalty = diag(2), log_lambda = 1), about_mean = FALSE))
+  for (i in seq_along(cases)) {
+    fit <- cases[[i]]$fit
+    null <- if (cases[[i]]$about_mean) sum((y - mean(y))^2) else sum(y^2)
+    expect_equal(summary(fit)$dev.expl, 1 - fit$rss / null, tolerance = 1e-12, info = i)
+  }
+  # The intercept-carrying basis is the formula fit's model: the same
+  # deviance explained.
+  expect_equal(summary(cases[[1]]$fit)$dev.expl,
+               summary(pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = MASS::mcycle))$dev.expl,
+               tolerance = 1e-8)
+})

@@ -197,3 +197,35 @@ test_that("argument checks name the argument", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
 })
+
+test_that("a response every lambda fits exactly gets no grid-end warning, and says lambda is arbitrary", {
+  d <- data.frame(x = c(1:20, 2.5), z = rep(1:3, 7))
+  full <- pspline_basis(d$x, nseg = 5, intercept = TRUE)
+  cases <- list(
+    list(quote(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d)), 0),
+    list(quote(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d)), 5),
+    list(quote(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d)), 1e6),
+    list(quote(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d)), 3 - 2 * d$x),
+    list(quote(pls_gcv(y ~ z + pspline_basis(x, nseg = 5), data = d)), 3 + d$z - 2 * d$x),
+    list(quote(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d, log_lambda = c(5, 6))), 4),
+    list(quote(pls_gcv(full, d$y)), -2),
+    list(quote(pls_gcv(full, d$y, log_lambda = c(-20, 40), refine = FALSE)), 7))
+  for (case in cases) {
+    d$y <- rep_len(case[[2]], nrow(d))
+    info <- paste(deparse(case[[1]]), toString(head(d$y, 3)))
+    expect_silent(fit <- eval(case[[1]]))
+    expect_true(fit$exact, info = info)
+    expect_true(is.na(fit$at_end), info = info)
+    expect_equal(unname(fitted(fit)), d$y, tolerance = 1e-10, info = info)
+    expect_true(fit$gcv <= 1e-20 * max(1, mean(d$y^2)), info = info)
+    expect_output(print(fit), "arbitrary: the fit is exact (RSS = 0) at every lambda", fixed = TRUE)
+  }
+  # A response fitted exactly by small lambdas only, or nearly exactly by
+  # all, is an ordinary fit: its optimum at the lower end is warned about.
+  d$y <- d$x^3
+  expect_warning(fit <- pls_gcv(y ~ pspline_basis(x, nseg = 20, degree = 3), data = d),
+                 "lower end of the log_lambda grid")
+  expect_false(fit$exact)
+  d$y <- 5 + 1e-6 * sin(d$x)
+  expect_false(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d)$exact)
+})
