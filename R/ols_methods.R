@@ -74,7 +74,7 @@
 #'   leverage with contours of Cook's distance), drawn by `plot.lm()` itself
 #'   from the methods here; every argument of `plot.lm()` (`caption`, `ask`,
 #'   `id.n`, `cook.levels`, ...) is taken.
-#' * `extractAIC()`: as [extractAIC.lm()].
+#' * `extractAIC()`: as [extractAIC()] of an `lm` fit.
 #' * `drop1()`, `add1()`: the tables of [drop1.lm()] and [add1.lm()] (degrees
 #'   of freedom, sums of squares, residual sums of squares and AIC, with
 #'   `test = "F"` or `"Chisq"`), for formula fits, each smaller or bigger

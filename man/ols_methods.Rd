@@ -350,7 +350,7 @@ against fitted values, normal Q-Q, scale-location, and residuals against
 leverage with contours of Cook's distance), drawn by \code{plot.lm()} itself
 from the methods here; every argument of \code{plot.lm()} (\code{caption}, \code{ask},
 \code{id.n}, \code{cook.levels}, ...) is taken.
-\item \code{extractAIC()}: as \code{\link[=extractAIC.lm]{extractAIC.lm()}}.
+\item \code{extractAIC()}: as \code{\link[=extractAIC]{extractAIC()}} of an \code{lm} fit.
 \item \code{drop1()}, \code{add1()}: the tables of \code{\link[=drop1.lm]{drop1.lm()}} and \code{\link[=add1.lm]{add1.lm()}} (degrees
 of freedom, sums of squares, residual sums of squares and AIC, with
 \code{test = "F"} or \code{"Chisq"}), for formula fits, each smaller or bigger
