@@ -32,10 +32,14 @@
 #'   for aliased columns.
 #' * `confint()`: t-based confidence intervals, as [confint.lm()].
 #' * `fitted()`, `residuals()`: as for `lm`.
-#' * `predict()`: as [predict.lm()] for `type = "response"`: new data (a data
-#'   frame for a formula fit, a matrix with the columns of the design for a
-#'   matrix fit), standard errors, confidence and prediction intervals
-#'   (the latter with predict.lm's `pred.var` and `weights`).
+#' * `predict()`: as [predict.lm()]: new data (a data frame for a formula
+#'   fit, a matrix with the columns of the design for a matrix fit),
+#'   standard errors, confidence and prediction intervals (the latter with
+#'   predict.lm's `pred.var` and `weights`); with `type = "terms"` (formula
+#'   fits), each term's contribution, centred at the design's column means
+#'   when the model has an intercept (whose sum is the attribute
+#'   `"constant"`), with standard errors and intervals by term, so that
+#'   [termplot()] works.
 #' * `nobs()`, `deviance()` (the residual sum of squares), `df.residual()`.
 #' * `logLik()`: the Gaussian log-likelihood at the maximum likelihood
 #'   estimate of the error variance, with `df` = rank + 1, so that [AIC()]
@@ -61,28 +65,40 @@
 #'   changes in the coefficients when each row is left out, leave-one-out
 #'   sigmas, weighted residuals), and `dfbeta()` and `dfbetas()` the changes
 #'   in the coefficients, raw and scaled. [dffits()] takes it as
-#'   `dffits(fit, infl = influence(fit))`; [influence.measures()],
-#'   [covratio()] and `plot()` need an `lm` object's QR decomposition and are
-#'   not available.
-#' * `extractAIC()`: as [extractAIC.lm()], so that [drop1()], [add1()] and
-#'   [step()] work on formula fits (with their default tests: `"none"` or
-#'   `"Chisq"`).
+#'   `dffits(fit, infl = influence(fit))`. [influence.measures()] and
+#'   [covratio()] are not generic and read an `lm` object's QR decomposition
+#'   (`model$qr`), which a fit does not keep (it would double its size), so
+#'   they are not available.
+#' * `plot()`: the diagnostic plots of [plot.lm()] (by default residuals
+#'   against fitted values, normal Q-Q, scale-location, and residuals against
+#'   leverage with contours of Cook's distance), drawn by `plot.lm()` itself
+#'   from the methods here; every argument of `plot.lm()` (`caption`, `ask`,
+#'   `id.n`, `cook.levels`, ...) is taken.
+#' * `extractAIC()`: as [extractAIC()] of an `lm` fit.
+#' * `drop1()`, `add1()`: the tables of [drop1.lm()] and [add1.lm()] (degrees
+#'   of freedom, sums of squares, residual sums of squares and AIC, with
+#'   `test = "F"` or `"Chisq"`), for formula fits, each smaller or bigger
+#'   model fitted natively; [step()] works through them.
 #' * `variable.names()`, `case.names()`: the names of the coefficients
 #'   estimated (all of them with `full = TRUE`) and of the rows, as for `lm`.
 #' * `tidy()`, `glance()`, `augment()`: data frames with the columns that
 #'   broom's methods for `lm` give.
 #'
-#' @param object,x A fit of [ols_fit()].
+#' @param object,x A fit of [ols_fit()]; for `add1()`, `x` is instead an
+#'   optional design of the model with every term of the scope, as for
+#'   [add1.lm()].
 #' @param complete For `vcov()`: whether aliased columns get rows and columns
 #'   of `NA`.
 #' @param parm For `confint()`: the coefficients, by name or number (all by
 #'   default).
 #' @param level For `confint()` and `predict()`: the confidence level.
 #' @param type For `residuals()`: `"working"` or `"response"` (the same for a
-#'   least-squares fit), or `"deviance"` or `"pearson"` (the same, scaled by
-#'   the square roots of the weights for a weighted fit), as for `lm`;
-#'   `"partial"` is refused. For `predict()`: `"response"`, the only type
-#'   offered.
+#'   least-squares fit), `"deviance"` or `"pearson"` (the same, scaled by
+#'   the square roots of the weights for a weighted fit), or `"partial"`
+#'   (the residuals plus `predict(type = "terms")`), as for `lm`. For
+#'   `predict()`: `"response"` or `"terms"`.
+#' @param terms For `predict(type = "terms")`: the terms to return (all by
+#'   default).
 #' @param newdata For `predict()` and `augment()`: new data; for a formula
 #'   fit a data frame holding the predictors, for a matrix fit a matrix with
 #'   the columns of the design.
@@ -110,22 +126,29 @@
 #' @param scale,test For `anova()` of several fits, as for [anova.lm()]: the
 #'   error variance to test with (by default, 0, that of the largest model) and
 #'   the test, `"F"` (the default), `"Chisq"`, `"LRT"`, `"Cp"`, or `NULL` for
-#'   none. `scale` for `extractAIC()` too: a known error variance, or 0 for
-#'   the criterion with the variance estimated.
-#' @param ... Further fits of [ols_fit()] for `anova()`; not used by the other
-#'   methods (an unused argument is an error).
+#'   none. `scale` for `extractAIC()`, `drop1()` and `add1()` too: a known
+#'   error variance, or 0 for the criterion with the variance estimated;
+#'   `test` for `drop1()` and `add1()`: `"none"`, `"Chisq"` or `"F"`.
+#' @param ... Further fits of [ols_fit()] for `anova()`; further arguments of
+#'   [plot.lm()] for `plot()`; ignored by `drop1()` and `add1()` (as by
+#'   their `lm` methods, since [step()] passes them its own); not used by the
+#'   other methods (an unused argument is an error).
 #' @return `coef()` a named vector; `vcov()` a matrix; `confint()` a matrix
 #'   with columns for the lower and upper limits; `fitted()`, `residuals()`
 #'   named vectors; `predict()` a vector, a matrix with columns `fit`, `lwr`
 #'   and `upr` for intervals, or with `se.fit = TRUE` a list of `fit`,
-#'   `se.fit`, `df` and `residual.scale`, as [predict.lm()]; `nobs()`,
+#'   `se.fit`, `df` and `residual.scale`, as [predict.lm()] (with
+#'   `type = "terms"`, a matrix with a column per term and the attribute
+#'   `"constant"`, or a list of such matrices `fit`, `se.fit`, and `lwr`
+#'   and `upr` for intervals, with `df` and `residual.scale`); `nobs()`,
 #'   `deviance()`, `df.residual()` numbers; `hatvalues()`,
 #'   `cooks.distance()`, `rstandard()`, `rstudent()` named vectors;
 #'   `influence()` a list with elements `hat`, `coefficients` (when
 #'   `do.coef`), `sigma` and `wt.res`, as [lm.influence()]; `dfbeta()`,
 #'   `dfbetas()` matrices with a row per row of the fit and a column per
 #'   coefficient estimated; `extractAIC()` the equivalent degrees of freedom
-#'   and the criterion; `variable.names()`, `case.names()` character vectors; `logLik()` an object of class
+#'   and the criterion; `drop1()`, `add1()` `"anova"` data frames; `plot()`
+#'   nothing (it draws); `variable.names()`, `case.names()` character vectors; `logLik()` an object of class
 #'   `"logLik"`; `summary()` an object of class
 #'   `c("summary.velquor_ols", "summary.lm")` with the elements of
 #'   [summary.lm()]; `anova()` an `"anova"` data frame; `model.matrix()` the
@@ -151,9 +174,16 @@
 #' tidy(fit, conf.int = TRUE)
 #' glance(fit)
 #' head(augment(fit))
+#' head(predict(fit, type = "terms"))
+#' drop1(fit, test = "F")
+#' add1(ols_fit(mpg ~ wt, data = mtcars), ~ . + hp + qsec, test = "F")
+#' oldpar <- par(mfrow = c(2, 2))
+#' plot(fit)
+#' par(oldpar)
 #' @importFrom stats vcov confint fitted residuals nobs deviance df.residual logLik
 #' @importFrom stats predict anova formula terms hatvalues cooks.distance rstandard
 #' @importFrom stats influence rstudent dfbeta dfbetas extractAIC variable.names case.names
+#' @importFrom stats drop1 add1
 #' @name ols_methods
 NULL
 
@@ -323,9 +353,6 @@ residuals.velquor_ols <- function(object,
                                            "partial"),
                                   ...) {
   type <- match.arg(type)
-  if (type == "partial") {
-    abort("`type = \"partial\"` needs predictions by term, which are not available")
-  }
   need_fit(object)
   r <- residuals_used(object)
   # As residuals.lm(): deviance and Pearson residuals of a weighted fit are
@@ -333,7 +360,10 @@ residuals.velquor_ols <- function(object,
   if (type %in% c("deviance", "pearson") && !is.null(object$weights)) {
     r <- r * sqrt(object$weights)
   }
-  stats::naresid(object$na.action, r)
+  r <- stats::naresid(object$na.action, r)
+  # Partial residuals: the residuals plus each term's centred contribution.
+  if (type == "partial") r <- r + predict(object, type = "terms")
+  r
 }
 
 #' @rdname ols_methods
@@ -416,11 +446,12 @@ terms.velquor_ols <- function(x, ...) {
 #' @export
 predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
                                 interval = c("none", "confidence", "prediction"),
-                                level = 0.95, type = "response", na.action = stats::na.pass,
-                                pred.var = NULL, weights = 1, ...) {
+                                level = 0.95, type = c("response", "terms"), terms = NULL,
+                                na.action = stats::na.pass, pred.var = NULL, weights = 1, ...) {
   if (...length()) check_dots(..., fun = "predict")
-  if (!identical(type, "response")) {
-    abort("`type` must be \"response\": predictions by term are not available")
+  type <- match.arg(type)
+  if (type == "terms" && is.null(object$terms)) {
+    abort("`type = \"terms\"` needs a formula fit: a matrix fit has no terms")
   }
   need_fit(object)
   interval <- match.arg(interval)
@@ -473,6 +504,10 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
       weights <- eval(weights[[2L]], d, environment(weights))
     }
   }
+  if (type == "terms") {
+    if (interval != "none" && is.null(pred.var)) pred.var <- sigma2(object) / weights
+    return(ols_predict_terms(object, x, no_new, terms, se.fit, interval, level, pred.var))
+  }
   if (se.fit || interval != "none") {
     res_var <- sigma2(object)
     ip <- row_variances(xk, unscaled_cov(object)$qr) * res_var
@@ -493,6 +528,89 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
     if (se.fit) se <- stats::napredict(object$na.action, se)
   }
   if (se.fit) list(fit = fit, se.fit = se, df = df, residual.scale = sqrt(res_var)) else fit
+}
+
+# Predictions by term, as predict.lm(type = "terms") gives them: each term's
+# contribution from the design centred at the column means of the fit's
+# design (when the model has an intercept), the sum of the centring in the
+# attribute "constant"; standard errors from the rows times R^-1 of the
+# solved design, restricted to the term's columns.
+ols_predict_terms <- function(object, x, no_new, terms, se.fit, interval, level, pred.var) {
+  tt <- object$terms
+  keep <- !object$aliased
+  beta <- kept_coef(object)
+  asgn <- attr(object$x, "assign")
+  labels <- attr(tt, "term.labels")
+  intercept <- attr(tt, "intercept") > 0L
+  const <- 0
+  if (intercept) {
+    avx <- colMeans(object$x)
+    const <- sum(avx[keep] * beta)
+    x <- sweep(x, 2L, avx, check.margin = FALSE)
+  }
+  ids <- sort(unique(asgn[asgn > 0L]))
+  kept_cols <- which(keep)
+  want_var <- se.fit || interval != "none"
+  rn <- if (no_new) fit_row_names(object) else rownames(x)
+  nt <- length(ids)
+  predictor <- if (nt) {
+    matrix(0, nrow(x), nt, dimnames = list(rn, labels[ids]))
+  } else {
+    # As predict.lm(): no terms give a matrix of no columns and a row per
+    # fitted row, whatever the new data.
+    matrix(0, NROW(object$y), 0L)
+  }
+  ip <- predictor
+  if (want_var) {
+    res_var <- sigma2(object)
+    p <- object$p
+    if (p) {
+      q <- unscaled_cov(object)$qr
+      ok <- seq_len(p)
+      rinv <- backsolve(qr.R(q)[ok, ok, drop = FALSE], diag(p))
+      # Rows of R^-1 by kept column, not by pivot position.
+      rinv <- rinv[order(q$pivot[ok]), , drop = FALSE]
+    }
+  }
+  for (i in seq_len(nt)) {
+    cols <- which(asgn == ids[i])
+    kc <- match(cols, kept_cols)
+    cols <- cols[!is.na(kc)]
+    kc <- kc[!is.na(kc)]
+    if (!length(kc)) next
+    xi <- x[, cols, drop = FALSE]
+    predictor[, i] <- xi %*% beta[kc]
+    if (want_var) ip[, i] <- rowSums((xi %*% rinv[kc, , drop = FALSE])^2) * res_var
+  }
+  if (!is.null(terms)) predictor <- predictor[, terms, drop = FALSE]
+  attr(predictor, "constant") <- const
+  if (interval != "none") {
+    tfrac <- stats::qt((1 - level) / 2, object$df.residual)
+    hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + pred.var))
+    if (!is.null(terms)) hwid <- hwid[, terms, drop = FALSE]
+    lwr <- predictor + hwid
+    upr <- predictor - hwid
+  }
+  if (want_var) {
+    se <- sqrt(ip)
+    if (!is.null(terms)) se <- se[, terms, drop = FALSE]
+  }
+  na <- object$na.action
+  if (no_new && !is.null(na)) {
+    predictor <- stats::napredict(na, predictor)
+    if (se.fit) se <- stats::napredict(na, se)
+  }
+  if (interval != "none") {
+    if (no_new && !is.null(na)) {
+      lwr <- stats::napredict(na, lwr)
+      upr <- stats::napredict(na, upr)
+    }
+    return(list(fit = predictor, se.fit = se, lwr = lwr, upr = upr,
+                df = object$df.residual, residual.scale = sqrt(res_var)))
+  }
+  if (se.fit) {
+    list(fit = predictor, se.fit = se, df = object$df.residual, residual.scale = sqrt(res_var))
+  } else predictor
 }
 
 #' @rdname ols_methods
@@ -880,6 +998,201 @@ extractAIC.velquor_ols <- function(fit, scale = 0, k = 2, ...) {
   edf <- n - fit$df.residual
   dev <- if (scale > 0) fit$rss / scale - n else n * log(fit$rss / n)
   c(edf, dev + k * edf)
+}
+
+#' @rdname ols_methods
+#' @param scope For `drop1()`: the terms to drop (a formula or term labels;
+#'   by default every term that can be dropped); for `add1()`: the terms to
+#'   add, a formula such as `~ . + x3 + x4` or term labels.
+#' @param all.cols For `drop1()`: as for [drop1.lm()], whether the columns of
+#'   the other terms include aliased ones.
+#' @export
+drop1.velquor_ols <- function(object, scope, scale = 0, all.cols = TRUE,
+                              test = c("none", "Chisq", "F"), k = 2, ...) {
+  need_fit(object)
+  ols_check_exact(object)
+  x <- object$x
+  n <- nrow(x)
+  asgn <- attr(x, "assign")
+  tl <- attr(terms(object), "term.labels")
+  if (missing(scope)) {
+    scope <- stats::drop.scope(object)
+  } else {
+    if (!is.character(scope)) {
+      scope <- attr(stats::terms(stats::update.formula(object, scope)), "term.labels")
+    }
+    if (!all(match(scope, tl, 0L) > 0L)) abort("`scope` is not a subset of the term labels")
+  }
+  ndrop <- match(scope, tl)
+  kept <- which(!object$aliased)
+  dfs <- RSS <- numeric(length(scope))
+  for (i in seq_along(scope)) {
+    jj <- setdiff(if (all.cols) seq_len(ncol(x)) else kept, which(asgn == ndrop[i]))
+    z <- ols_sub_fit(x[, jj, drop = FALSE], object$y, object$weights, object$offset)
+    dfs[i] <- z$rank
+    RSS[i] <- z$rss
+  }
+  ols_term_table(c("<none>", scope), c(object$p, dfs), c(object$rss, RSS), n, scale, k,
+             match.arg(test), object$df.residual, drop = TRUE,
+             head = c("Single term deletions", "\nModel:", deparse(stats::formula(object)),
+                      if (scale > 0) paste("\nscale: ", format(scale), "\n")))
+}
+
+#' @rdname ols_methods
+#' @export
+add1.velquor_ols <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"),
+                             x = NULL, k = 2, ...) {
+  need_fit(object)
+  ols_check_exact(object)
+  if (missing(scope) || is.null(scope)) abort("no terms in `scope`")
+  if (!is.character(scope)) scope <- stats::add.scope(object, stats::update.formula(object, scope))
+  if (!length(scope)) abort("no terms in `scope` for adding to the model")
+  old_terms <- attr(terms(object), "term.labels")
+  add_rhs <- eval(str2lang(paste("~ . +", paste(scope, collapse = "+"))))
+  Terms <- stats::terms(stats::update.formula(object, add_rhs))
+  y <- object$y
+  if (is.null(x)) {
+    # The model frame of every variable of the scope: rows missing any of
+    # them are left out of every fit of the table, as add1.lm() leaves them.
+    m <- ols_scope_frame(object, Terms)
+    x <- stats::model.matrix(Terms, m, contrasts.arg = object$contrasts)
+    offset <- stats::model.offset(m)
+    wt <- stats::model.weights(m)
+    oldn <- length(y)
+    y <- stats::model.response(m, "numeric")
+    if (length(y) < oldn) {
+      warning(sprintf(ngettext(length(y), "using the %d/%d row from a combined fit",
+                               "using the %d/%d rows from a combined fit"), length(y), oldn),
+              call. = FALSE)
+    }
+  } else {
+    wt <- object$weights
+    offset <- object$offset
+  }
+  n <- nrow(x)
+  labels <- attr(Terms, "term.labels")
+  asgn <- attr(x, "assign")
+  ousex <- match(asgn, match(old_terms, labels), 0L) > 0L
+  if (attr(terms(object), "intercept")) ousex[1L] <- TRUE
+  base <- ols_sub_fit(x[, ousex, drop = FALSE], y, wt, offset)
+  dfs <- base$rank
+  RSS <- base$rss
+  sorted <- vapply(strsplit(labels, ":", fixed = TRUE),
+                   function(v) paste(sort(v), collapse = ":"), "")
+  for (tt in scope) {
+    stt <- paste(sort(strsplit(tt, ":")[[1L]]), collapse = ":")
+    usex <- match(asgn, match(stt, sorted), 0L) > 0L
+    z <- ols_sub_fit(x[, usex | ousex, drop = FALSE], y, wt, offset)
+    dfs <- c(dfs, z$rank)
+    RSS <- c(RSS, z$rss)
+  }
+  ols_term_table(c("<none>", scope), dfs, RSS, n, scale, k, match.arg(test), object$df.residual,
+             drop = FALSE,
+             head = c("Single term additions", "\nModel:", deparse(stats::formula(object)),
+                      if (scale > 0) paste("\nscale: ", format(scale), "\n")))
+}
+
+# drop1.lm()'s and add1.lm()'s warning: model selection on an exact fit.
+ols_check_exact <- function(object) {
+  f <- fitted_used(object)
+  r <- residuals_used(object)
+  w <- object$weights
+  if (is.null(w)) {
+    mss <- sum(f^2)
+    rss <- sum(r^2)
+  } else {
+    mss <- sum(w * f^2)
+    rss <- sum(w * r^2)
+  }
+  if (rss < 1e-10 * mss) {
+    warning("attempting model selection on an essentially perfect fit is nonsense", call. = FALSE)
+  }
+}
+
+# The model frame of the fit's call with other terms, as model.frame.lm()
+# evaluates it.
+ols_scope_frame <- function(object, Terms) {
+  fc <- object$call
+  m <- match(c("formula", "data", "subset", "weights", "na.action", "offset"), names(fc), 0L)
+  fc <- fc[c(1L, m)]
+  fc$drop.unused.levels <- TRUE
+  fc[[1L]] <- quote(stats::model.frame)
+  fc$xlev <- object$xlevels
+  fc$formula <- Terms
+  env <- environment(object$terms)
+  if (is.null(env)) env <- parent.frame()
+  eval(fc, env)
+}
+
+# The rank and (weighted) residual sum of squares of the least-squares fit of
+# `y` (less `offset`) on the columns of `x`, from the native fit; a fit it
+# cannot make (too few rows) is made by a QR decomposition, as lm.fit() makes
+# every fit.
+ols_sub_fit <- function(x, y, w, offset) {
+  z <- if (is.null(offset)) y else y - offset
+  if (!is.null(w)) {
+    pos <- w != 0
+    x <- x[pos, , drop = FALSE] * sqrt(w[pos])
+    z <- z[pos] * sqrt(w[pos])
+  }
+  if (ncol(x)) {
+    fit <- fit_ols(x, z, NULL, NULL, NULL, solve = FALSE)
+    if (isTRUE(fit$ok)) return(list(rank = fit$p, rss = fit$rss))
+    q <- qr(x, tol = 1e-7)
+    return(list(rank = q$rank, rss = sum(qr.resid(q, z)^2)))
+  }
+  list(rank = 0L, rss = sum(z^2))
+}
+
+# The table of drop1.lm() and add1.lm(), from the ranks `dfs` and residual
+# sums of squares `RSS` of the fit (first) and of the fits with a term
+# dropped or added.
+ols_term_table <- function(rows, dfs, RSS, n, scale, k, test, rdf, drop, head) {
+  aic <- if (scale > 0) RSS / scale - n + k * dfs else n * log(RSS / n) + k * dfs
+  dfs <- if (drop) dfs[1L] - dfs else dfs - dfs[1L]
+  dfs[1L] <- NA
+  ssq <- if (drop) RSS - RSS[1L] else RSS[1L] - RSS
+  ssq[1L] <- NA
+  aod <- data.frame(Df = dfs, `Sum of Sq` = ssq, RSS = RSS, AIC = aic, row.names = rows,
+                    check.names = FALSE)
+  if (scale > 0) names(aod) <- c("Df", "Sum of Sq", "RSS", "Cp")
+  if (test == "Chisq") {
+    dev <- aod$"Sum of Sq"
+    if (scale == 0) {
+      dev <- n * log(RSS / n)
+      dev <- if (drop) dev - dev[1L] else dev[1L] - dev
+      dev[1L] <- NA
+    } else {
+      dev <- dev / scale
+    }
+    nas <- !is.na(dfs)
+    dev[nas] <- stats::pchisq(dev[nas], positive_df(dfs[nas]), lower.tail = FALSE)
+    aod[, "Pr(>Chi)"] <- dev
+  } else if (test == "F") {
+    ssq <- aod$"Sum of Sq"
+    if (drop) {
+      # Each term against the full model's residual mean square.
+      Fs <- (ssq / dfs) / (RSS[1L] / rdf)
+      Fs[dfs < 1e-4] <- NA
+      df2 <- rep(rdf, length(dfs))
+    } else {
+      # Each added term against the residual mean square of the bigger model.
+      Fs <- (ssq / dfs) / ((RSS[1L] - ssq) / (rdf - dfs))
+      Fs[dfs < .Machine$double.eps] <- NA
+      df2 <- rdf - dfs
+    }
+    P <- Fs
+    nas <- !is.na(Fs)
+    P[nas] <- stats::pf(Fs[nas], positive_df(dfs[nas]), df2[nas], lower.tail = FALSE)
+    aod[, c("F value", "Pr(>F)")] <- list(Fs, P)
+  }
+  structure(aod, heading = head, class = c("anova", "data.frame"))
+}
+
+# A term that changes no degree of freedom gets no p-value.
+positive_df <- function(df) {
+  df[df <= 0] <- NA
+  df
 }
 
 #' @rdname ols_methods

@@ -105,6 +105,133 @@ test_that("fitted values, residuals and predictions equal lm's", {
   }
 })
 
+# Weighted fits (one with rows of weight zero) for the methods that read
+# the weights themselves.
+wcars <- local({
+  d <- mtcars_na
+  d$w <- 1 / d$cyl
+  d$wz <- ifelse(d$gear == 3 & d$carb > 2, 0, d$carb)
+  d
+})
+weighted_cases <- list(
+  weighted = list(mpg ~ wt + factor(cyl) + hp, wcars, list(weights = quote(w),
+                                                              na.action = na.exclude)),
+  zero_weights = list(mpg ~ wt * factor(am) + qsec, wcars, list(weights = quote(wz)))
+)
+
+test_that("predictions by term and partial residuals equal predict.lm's, so termplot() works", {
+  quiet <- function(e) suppressWarnings(e)
+  cases <- c(ols_cases, weighted_cases)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fits <- fit_both(case)
+    o <- fits$ols
+    m <- fits$lm
+    expect_equal(predict(o, type = "terms"), predict(m, type = "terms"), tolerance = 1e-10,
+                 info = name)
+    expect_equal(residuals(o, type = "partial"), residuals(m, type = "partial"),
+                 tolerance = 1e-10, info = name)
+    nd <- newdata_for(case)
+    for (interval in c("none", "confidence", "prediction")) {
+      expect_equal(quiet(predict(o, nd, type = "terms", se.fit = TRUE, interval = interval,
+                                 level = 0.9)),
+                   quiet(predict(m, nd, type = "terms", se.fit = TRUE, interval = interval,
+                                 level = 0.9)),
+                   tolerance = 1e-10, info = paste(name, interval))
+    }
+    expect_equal(quiet(predict(o, type = "terms", interval = "confidence")),
+                 quiet(predict(m, type = "terms", interval = "confidence")),
+                 tolerance = 1e-10, info = name)
+    tl <- attr(terms(m), "term.labels")
+    if (length(tl)) {
+      expect_equal(predict(o, type = "terms", terms = tl[1L], se.fit = TRUE),
+                   predict(m, type = "terms", terms = tl[1L], se.fit = TRUE),
+                   tolerance = 1e-10, info = name)
+    }
+  }
+  fit <- ols_fit(mpg ~ wt + factor(cyl) + poly(hp, 2), data = mtcars)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(termplot(fit, partial.resid = TRUE, se = TRUE, plot = TRUE))
+  expect_error(predict(ols_fit(cbind(1, mtcars$wt), mtcars$mpg), type = "terms"),
+               "needs a formula fit")
+})
+
+test_that("drop1() and add1() give lm's tables with every test", {
+  cases <- c(ols_cases, weighted_cases)
+  for (name in names(cases)) {
+    fits <- fit_both(cases[[name]])
+    o <- fits$ols
+    m <- fits$lm
+    if (!length(attr(terms(m), "term.labels"))) next
+    for (test in c("none", "Chisq", "F")) {
+      expect_equal(drop1(o, test = test), drop1(m, test = test), tolerance = 1e-10,
+                   info = paste(name, test))
+      expect_equal(drop1(o, scale = 4, test = test), drop1(m, scale = 4, test = test),
+                   tolerance = 1e-10, info = paste(name, test))
+    }
+  }
+  add_cases <- list(
+    list(mpg ~ wt, ~ . + hp + factor(cyl) + qsec, mtcars, list()),
+    list(mpg ~ wt + factor(am), ~ . + wt:factor(am) + I(2 * wt), mtcars, list()),
+    list(mpg ~ wt, ~ . + qsec + gear, wcars, list(weights = quote(wz))),
+    # hp's missing values leave rows out of every fit of the table, with lm's warning.
+    list(mpg ~ wt, ~ . + hp + qsec, local({ d <- wcars; d$hp[c(2, 30)] <- NA; d }),
+         list(na.action = na.exclude))
+  )
+  for (i in seq_along(add_cases)) {
+    case <- add_cases[[i]]
+    fits <- fit_both(list(case[[1]], case[[3]], case[[4]]))
+    for (test in c("none", "Chisq", "F")) {
+      expect_equal(suppressWarnings(add1(fits$ols, case[[2]], test = test)),
+                   suppressWarnings(add1(fits$lm, case[[2]], test = test)),
+                   tolerance = 1e-10, info = paste(i, test))
+    }
+    expect_equal(suppressWarnings(add1(fits$ols, case[[2]], scale = 3)),
+                 suppressWarnings(add1(fits$lm, case[[2]], scale = 3)),
+                 tolerance = 1e-10, info = i)
+  }
+  d <- local({ d <- mtcars; d$hp[2] <- NA; d })
+  expect_warning(add1(ols_fit(mpg ~ wt, data = d), ~ . + hp), "using the 31/32 rows")
+  o <- ols_fit(mpg ~ wt + hp + qsec, data = mtcars)
+  expect_equal(drop1(o, ~ hp + qsec, test = "F"),
+               drop1(lm(mpg ~ wt + hp + qsec, data = mtcars), ~ hp + qsec, test = "F"),
+               tolerance = 1e-10)
+  expect_error(drop1(o, "cyl"), "not a subset")
+  expect_error(add1(o), "no terms in `scope`")
+})
+
+# The points each panel of plot.lm() draws, in order, through its `panel`.
+plotted_points <- function(fit, which) {
+  pts <- list()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  plot(fit, which = which, ask = FALSE,
+       panel = function(x, y, ...) pts[[length(pts) + 1L]] <<- list(x = x, y = y))
+  # lm's Cook's distances of a weighted fit under na.exclude lose the names
+  # of the rows left out; the points are what counts.
+  lapply(pts, lapply, unname)
+}
+
+test_that("plot() draws lm's diagnostic plots from the same points", {
+  aliased <- list(mpg ~ factor(cyl) + I(cyl == 4) + qsec, mtcars, list())
+  cases <- c(ols_cases[c("plain", "na_exclude", "aliased_dummy", "offset_arg",
+                         "ill_conditioned")], weighted_cases)
+  for (name in names(cases)) {
+    fits <- fit_both(cases[[name]])
+    expect_equal(plotted_points(fits$ols, 1:6), plotted_points(fits$lm, 1:6),
+                 tolerance = 1e-10, info = name)
+    grDevices::pdf(NULL)
+    expect_silent(plot(fits$ols))
+    grDevices::dev.off()
+  }
+  # A design of constant leverage: residuals against factor levels, as for lm.
+  o <- ols_fit(mpg ~ factor(cyl), data = mtcars[c(1:7, 15:21, 25:31), ])
+  m <- lm(mpg ~ factor(cyl), data = mtcars[c(1:7, 15:21, 25:31), ])
+  expect_equal(plotted_points(o, 5), plotted_points(m, 5), tolerance = 1e-10)
+  expect_error(plot(ols_fit(mpg ~ wt + hp, data = mtcars[1:4, ])), "could not be fitted")
+})
+
 test_that("likelihood, information criteria, sums of squares and influence equal lm's", {
   for (name in names(ols_cases)) {
     fits <- fit_both(ols_cases[[name]])
@@ -369,7 +496,5 @@ test_that("a fit that could not be made says why, and methods refuse it", {
 
   expect_error(ols_fit(cbind(1, c(1:5, Inf)), 1:6), "`x` has non-finite values")
   expect_error(ols_fit(cbind(1, 1:6), c(1:5, Inf)), "`y` has non-finite values")
-  expect_error(predict(ols_fit(mpg ~ wt, data = mtcars), type = "terms"),
-               "predictions by term are not available")
   expect_error(predict(ols_fit(mpg ~ wt, data = mtcars), scale = 2), "no argument `scale`")
 })
