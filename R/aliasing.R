@@ -29,7 +29,7 @@ aliased_columns <- function(x, tol = 1e-7) {
     rows <- as.integer(floor(seq(0, n - 1, length.out = m))) + 1L
     if (full_rank_on_rows(x, rows, tol * 100 * sqrt(n / m))) return(integer(0))
   }
-  if (!is.finite(sum(x)) && !all(is.finite(x))) return(NA_integer_)
+  if (!all_finite(x)) return(NA_integer_)
   q <- qr(x, tol = tol)
   if (q$rank == p) return(integer(0))
   sort(q$pivot[seq.int(q$rank + 1L, p)])

@@ -212,12 +212,13 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   x <- md$x
   g <- check_group(md$group, nrow(x), rows_of = "the data")
   y <- if (is.null(md$offset)) md$y else md$y - md$offset
-  codes <- batch_group_codes(g)
-  k <- length(codes$levels)
-  parts <- split_groups(x, y, codes$codes, k, codes$order)
-  kept <- !batch_aliased(x, codes$codes, k, parts$x)
+  codes <- as.integer(md$group_factor)
+  levels <- levels(md$group_factor)
+  k <- length(levels)
+  parts <- split_groups(x, y, codes, k)
+  kept <- !batch_aliased(x, codes, k, parts$x)
   intercept <- attr(md$terms, "intercept") == 1L
-  build_batch(parts$x, parts$y, kept, coef_names(x), codes$levels, call,
+  build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
               md$na.action, intercept = intercept, cl = cl, n = parts$n,
               width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
               xlevels = md$xlevels, contrasts = md$contrasts)

@@ -54,40 +54,6 @@ batch_formula <- function(formula, group, data, env) {
   list(formula = formula, group = group)
 }
 
-# Integer codes 1..k of the groups, in the order of the levels that factor()
-# would give (a factor keeps its own levels, those without rows dropped),
-# the level names, and an order of the rows by group when one was computed.
-# Avoids factor() on plain vectors, whose conversion of every value to a
-# string costs more than the whole batch of fits.
-batch_group_codes <- function(g) {
-  if (length(dim(g)) == 2L) g <- as.vector(g)
-  if (is.factor(g)) {
-    lev <- levels(g)
-    codes <- as.integer(unclass(g))
-    used <- tabulate(codes, length(lev)) > 0L
-    if (!all(used)) {
-      codes <- cumsum(used)[codes]
-      lev <- lev[used]
-    }
-    return(list(codes = codes, levels = lev))
-  }
-  n <- length(g)
-  if (n && (is.integer(g) || is.double(g) || is.logical(g))) {
-    o <- order(g, method = "radix")
-    sorted <- g[o]
-    first <- c(TRUE, sorted[-1L] != sorted[-n])
-    lev <- as.character(sorted[first])
-    # Distinct doubles that print alike are one level for factor().
-    if (!is.double(g) || !anyDuplicated(lev)) {
-      codes <- integer(n)
-      codes[o] <- cumsum(first)
-      return(list(codes = codes, levels = lev, order = o))
-    }
-  }
-  f <- factor(g)
-  list(codes = as.integer(f), levels = levels(f))
-}
-
 # One design matrix and one response per group. The rows are put in group
 # order first (a radix sort of the codes), so that each group's rows are
 # read from one stretch of memory; each column keeps the order of the rows,

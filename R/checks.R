@@ -86,7 +86,8 @@ drop_incomplete <- function(...) {
 # lm.fit() names them.
 coef_names <- function(x) {
   nm <- colnames(x)
-  if (is.null(nm)) nm <- paste0("x", seq_len(ncol(x)))
+  # sprintf() gives no names for no columns, where paste0() would give "x".
+  if (is.null(nm)) nm <- sprintf("x%d", seq_len(ncol(x)))
   nm
 }
 
@@ -134,4 +135,15 @@ print_call <- function(call) {
 deparse_one <- function(e) {
   if (is.name(e)) return(as.character(e))
   paste(deparse(e, width.cutoff = 500L, control = NULL), collapse = " ")
+}
+
+# TRUE when every value of the numeric vector or matrix `v` is finite. One
+# sum answers in the usual case, without the logical copy of is.finite();
+# only a sum that is not finite (a non-finite value, or finite values that
+# overflow it) sends the values to be looked at one by one. Integers and
+# logicals are finite unless missing, and are not summed (an integer sum can
+# overflow with a warning).
+all_finite <- function(v) {
+  if (!is.double(v)) return(!anyNA(v))
+  is.finite(sum(v)) || all(is.finite(v))
 }

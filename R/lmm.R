@@ -179,8 +179,8 @@ lmm_profile.formula <- function(formula, data, group, log_theta = NULL, refine =
   group_expr <- grouping_expression(group_expr)
   md <- model_data(call, parent.frame(), formula = parts$fixed, group = group_expr,
                    contrasts = contrasts)
-  group <- check_group(md$group, nrow(md$x), rows_of = "the data")
-  fit_lmm(md$x, md$y, md$offset, group, log_theta, refine, REML, call,
+  check_group(md$group, nrow(md$x), rows_of = "the data")
+  fit_lmm(md$x, md$y, md$offset, md$group_factor, log_theta, refine, REML, call,
           group_name, md$na.action,
           list(terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts,
                model = md$model, group_expr = group_expr, assign = attr(md$x, "assign"),
@@ -388,23 +388,12 @@ lmm_kept_columns <- function(x) {
   if (anyNA(dropped) || !length(dropped)) seq_len(ncol(x)) else seq_len(ncol(x))[-dropped]
 }
 
-# 0-based codes of the groups that occur, in the order of factor(group); a
-# factor whose levels all occur is used as it is, sparing factor()'s sort.
-# Integer and character groups are coded by match() against their sorted
-# distinct values, which is what factor() does, without factor()'s conversion
-# of every value to a string (most of the cost of a big fit).
+# 0-based codes of the groups that occur, in the order of factor(group),
+# through group_factor(): a factor already coded that way (the formula
+# method's) is taken as it is.
 group_codes <- function(group) {
-  if (length(dim(group)) == 2L) group <- group[, 1L]
-  if (is.factor(group) && all(tabulate(group, nlevels(group)) > 0L)) {
-    return(list(codes = as.integer(group) - 1L, n_groups = nlevels(group),
-                levels = levels(group)))
-  }
-  if (!is.factor(group) && (is.integer(group) || is.character(group))) {
-    u <- sort(unique(group))
-    return(list(codes = match(group, u) - 1L, n_groups = length(u), levels = as.character(u)))
-  }
-  group <- factor(group)
-  list(codes = as.integer(group) - 1L, n_groups = nlevels(group), levels = levels(group))
+  f <- group_factor(group)
+  list(codes = as.integer(f) - 1L, n_groups = nlevels(f), levels = levels(f))
 }
 
 default_log_theta <- function() seq(-8, 6, by = 0.1)

@@ -277,10 +277,7 @@ group_factor <- function(g) {
 # Non-finite values left after the missing-value handling are refused, as
 # lm.fit() refuses them: a fit with NaN statistics helps nobody.
 check_finite <- function(v, what, name) {
-  # One sum answers in the usual case (range() would copy the vector first);
-  # a sum that is not finite is looked at again value by value, since finite
-  # values may overflow it.
-  if (anyNA(v) || (is.double(v) && !is.finite(sum(v)) && !all(is.finite(v)))) {
+  if (!all_finite(v)) {
     abort("%s `%s` has non-finite values (NA/NaN/Inf)", what, name)
   }
 }
@@ -289,7 +286,7 @@ check_finite <- function(v, what, name) {
 # finite (an Inf, or finite values whose sum overflows) are the columns
 # looked at one by one to name the culprit.
 check_finite_design <- function(x) {
-  if (is.finite(sum(x))) return(invisible())
+  if (all_finite(x)) return(invisible())
   for (j in seq_len(ncol(x))) {
     if (!all(is.finite(x[, j]))) {
       abort("the predictor `%s` has non-finite values (NA/NaN/Inf)", colnames(x)[j])

@@ -173,7 +173,7 @@ ols_fit.default <- function(x, y, weights = NULL, ...) {
   x <- kept$pieces[[1L]]
   y <- kept$pieces[[2L]]
   if (!is.null(weights)) weights <- check_weights(as.vector(kept$pieces[[3L]]), nrow(x))
-  if (!is.finite(sum(y)) && !all(is.finite(y))) abort("`y` has non-finite values (Inf or -Inf)")
+  if (!all_finite(y)) abort("`y` has non-finite values (Inf or -Inf)")
   fit_ols(x, y, NULL, call, kept$na_action, solve = FALSE, weights = weights)
 }
 
@@ -217,8 +217,7 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights 
   dropped <- aliased_columns(xs)
   if (anyNA(dropped)) check_design(xs)
   aliased <- seq_len(ncol(x)) %in% dropped
-  # coef_names() would name a design of no columns "x".
-  names(aliased) <- if (ncol(x)) coef_names(x) else character(0)
+  names(aliased) <- coef_names(x)
   xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
   fit <- .Call(`_velquor_ols_fit_cpp`, xk, zs)
   if (!isTRUE(fit$ok && is.finite(fit$rss))) check_design(xk)
@@ -274,11 +273,11 @@ weighted_statistics <- function(fit, z, w) {
   fit
 }
 
-# Infinite values reach the fit only through the matrix method (the formula
-# method refuses them first); they are looked for only once the fit failed
-# or came out non-finite, so a plain fit never pays for the search.
+# Infinite values in a design are looked for only once the fit failed or came
+# out non-finite, which any of them makes it, so a plain fit never pays for
+# the search; the formula method names the predictor (check_finite_design()).
 non_finite_design <- function(x) {
-  if (is.finite(sum(x)) || all(is.finite(x))) return(invisible())
+  if (all_finite(x)) return(invisible())
   abort("`x` has non-finite values (Inf or -Inf)")
 }
 

@@ -154,8 +154,8 @@ pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, refine = TR
   kept <- drop_incomplete(x, y)
   x <- kept$pieces[[1L]]
   y <- kept$pieces[[2L]]
-  if (!all(is.finite(x))) abort("`x` has non-finite values (Inf/-Inf)")
-  if (!all(is.finite(y))) abort("`y` has non-finite values (Inf/-Inf)")
+  if (!all_finite(x)) abort("`x` has non-finite values (Inf/-Inf)")
+  if (!all_finite(y)) abort("`y` has non-finite values (Inf/-Inf)")
   fit <- fit_pls(x, y, NULL, penalty, log_lambda, refine, call)
   fit$na.action <- kept$na_action
   fit
