@@ -168,7 +168,9 @@ ols_fit_batch <- function(x, ...) UseMethod("ols_fit_batch")
 #' @export
 ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
   if (...length()) check_dots(..., fun = "ols_fit_batch")
-  call <- sys.call()
+  # The arguments named, so that update(fit, y = ) replaces the response
+  # instead of shifting the others into the wrong places.
+  call <- match.call()
   call[[1L]] <- quote(ols_fit_batch)
   call$cl <- NULL
   check_cluster(cl)

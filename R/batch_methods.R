@@ -5,9 +5,8 @@
 # asked for, from the designs kept in the object, so that a plain batch
 # costs only its statistics.
 
-# Positions of the models that were fitted (a fit list has eight elements,
-# the status list one, a left-out model none).
-batch_fitted <- function(object) lengths(object$fits) == 8L
+# Positions of the models that were fitted.
+batch_fitted <- function(object) native_batch_fitted(object$fits)
 
 # The statistics of the routine as columns, one row per model; NA for the
 # models not fitted.
@@ -15,32 +14,31 @@ batch_stats <- function(object) {
   fits <- object$fits
   m <- length(fits)
   ok <- batch_fitted(object)
-  values <- matrix(NA_real_, 7L, m)
-  if (any(ok)) values[, ok] <- matrix(unlist(fits[ok], use.names = FALSE), nrow = 8L)[-1L, ]
+  table <- native_batch_table(fits, ok)
+  stat <- function(name) {
+    v <- rep(NA_real_, m)
+    if (any(ok)) v[ok] <- table[name, ]
+    v
+  }
   status <- rep(NA, m)
   status[lengths(fits) > 0L] <- FALSE
   status[ok] <- TRUE
   p <- as.integer(rowSums(object$kept))
   p[is.na(object$nobs)] <- NA_integer_
   data.frame(group = object$group, ok = status, n = object$nobs, p = p,
-             rss = values[3L, ], tss = values[4L, ], r_squared = values[5L, ],
-             aic = values[6L, ], p_value = values[7L, ], reason = object$reason,
+             rss = stat("rss"), tss = stat("tss"), r_squared = stat("r_squared"),
+             aic = stat("aic"), p_value = stat("p_value"), reason = object$reason,
              stringsAsFactors = FALSE)
 }
 
 # The least-squares coefficients of each fitted model (a list of vectors in
-# the order of its kept columns), each from the package's own solve: the
-# penalized routine with a zero penalty at lambda = 0, which is least
-# squares through the same Cholesky kernels. In calls of about a quarter of
-# a second, as the fits.
+# the order of its kept columns), each from the solve of a single fit,
+# ols_solve(), so that a model of a batch has the coefficients it has alone.
+# In calls of about a quarter of a second, as the fits.
 batch_betas <- function(x, y, n, p) {
   m <- length(x)
   if (m == 0L) return(list())
-  zero <- lapply(0:max(p), function(k) matrix(0, k, k))
-  one <- function(i) {
-    fit <- .Call(`_velquor_pls_gcv_cpp`, x[[i]], y[[i]], zero[[p[i] + 1L]], -Inf)
-    if (isTRUE(fit$ok)) fit$beta else rep(NA_real_, p[i])
-  }
+  one <- function(i) ols_solve(x[[i]], y[[i]])
   chunks <- chunk_indices(m, mean(batch_cost(n, p)))
   do.call(c, run_chunks(chunks, function(idx) lapply(idx, one), label = "coefficients"))
 }

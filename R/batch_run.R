@@ -70,7 +70,7 @@ unpack_chunk <- function(chunk) {
 # ordinary function of the namespace that the worker can load.
 batch_chunk <- function(chunk) {
   if (!is.null(chunk$nr)) chunk <- unpack_chunk(chunk)
-  .Call(`_velquor_ols_fit_batch_cpp`, chunk$x, chunk$y)
+  native_ols_fit_batch(chunk$x, chunk$y)
 }
 
 # A chunk function that also reports one step of progress. Built in a
@@ -106,9 +106,9 @@ run_batch <- function(x, y, cl, total) {
 run_batch_serial <- function(x, y, total) {
   m <- length(x)
   chunks <- chunk_indices(m, total / m)
-  if (length(chunks) == 1L) return(.Call(`_velquor_ols_fit_batch_cpp`, x, y))
+  if (length(chunks) == 1L) return(native_ols_fit_batch(x, y))
   parts <- run_chunks(chunks, function(i) {
-    .Call(`_velquor_ols_fit_batch_cpp`, x[i], y[i])
+    native_ols_fit_batch(x[i], y[i])
   }, label = "least-squares fits")
   do.call(c, parts)
 }

@@ -143,7 +143,9 @@ lmm_profile <- function(x, ...) UseMethod("lmm_profile")
 lmm_profile.default <- function(x, y, group, log_theta = NULL, refine = TRUE,
                                 REML = FALSE, ...) {
   if (...length()) check_dots(..., fun = "lmm_profile")
-  call <- sys.call()
+  # The arguments named, so that update(fit, y = ) replaces the response
+  # instead of shifting the others into the wrong places.
+  call <- match.call()
   call[[1L]] <- quote(lmm_profile)
   if (missing(group)) abort("`group` is required: one group value per row of `x`")
   group_name <- deparse_one(substitute(group))
@@ -296,7 +298,7 @@ lmm_native_search <- function(x, y, codes, n_groups) {
   p <- ncol(x)
   points <- as.integer(min(500, max(50, nrow(x) / max(n_groups, 1L))))
   structure(function(grid) {
-    .Call(`_velquor_lmm_profile_cpp`, x, y, codes, n_groups, grid)
+    native_lmm_profile(x, y, codes, n_groups, grid)
   }, seconds_per_item = 2e-9 * (n_groups * (p * p + 2 * p + 2) + p^3 + 50), points = points)
 }
 

@@ -219,7 +219,7 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights 
   aliased <- seq_len(ncol(x)) %in% dropped
   names(aliased) <- coef_names(x)
   xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
-  fit <- .Call(`_velquor_ols_fit_cpp`, xk, zs)
+  fit <- native_ols_fit(xk, zs)
   if (!isTRUE(fit$ok && is.finite(fit$rss))) check_design(xk)
   coefficients <- NULL
   if (isTRUE(fit$ok)) {
@@ -291,31 +291,6 @@ ols_reason <- function(n, p, zero_weights = FALSE) {
   } else {
     "X'X not positive definite (overflow or scaling)"
   }
-}
-
-# Least-squares coefficients of a design of full column rank, from the
-# penalized routine with a zero penalty at lambda = 0: the same cross-product
-# and Cholesky kernels as the fit. A QR solve stands in should it refuse.
-#
-# A solve through X'X loses accuracy as the square of the design's condition
-# number (longley's coefficients came out 3e-8 away from lm's, and a
-# constant response got a "significant" slope of 1e-14). One step of
-# iterative refinement, solving again for the residuals of the first solve,
-# brings them to the accuracy of lm's QR solve. It costs a second pass, so
-# it is taken for designs of up to `refine_max` values, where that is a
-# fraction of a millisecond; bigger designs keep the single solve.
-ols_solve <- function(x, y, refine_max = 1e6) {
-  k <- ncol(x)
-  zero <- matrix(0, k, k)
-  res <- .Call(`_velquor_pls_gcv_cpp`, x, y, zero, -Inf)
-  if (!isTRUE(res$ok)) return(qr.coef(qr(x), y))
-  beta <- res$beta
-  if (length(x) <= refine_max) {
-    r <- y - drop(x %*% beta)
-    step <- .Call(`_velquor_pls_gcv_cpp`, x, r, zero, -Inf)
-    if (isTRUE(step$ok) && all(is.finite(step$beta))) beta <- beta + step$beta
-  }
-  beta
 }
 
 full_coef <- function(beta, aliased) {

@@ -144,7 +144,9 @@ pls_gcv <- function(x, ...) UseMethod("pls_gcv")
 #' @export
 pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, refine = TRUE, ...) {
   if (...length()) check_dots(..., fun = "pls_gcv")
-  call <- sys.call()
+  # The arguments named, so that update(fit, y = ) replaces the response
+  # instead of shifting the others into the wrong places.
+  call <- match.call()
   call[[1L]] <- quote(pls_gcv)
   if (is.null(penalty)) penalty <- attr(x, "penalty")
   # A classed basis would make every later generic look for methods.
@@ -365,11 +367,11 @@ pls_costs <- function(n, p) {
 pls_search <- function(x, y, penalty, grid, costs, target = 0.25) {
   chunks <- chunk_indices(length(grid), costs$item, max(target - costs$fixed, 3 * costs$fixed))
   if (length(chunks) <= 1L) {
-    fit <- .Call(`_velquor_pls_gcv_cpp`, x, y, penalty, grid)
+    fit <- native_pls_gcv(x, y, penalty, grid)
     attr(fit, "calls") <- 1L
     return(fit)
   }
-  winners <- run_chunks(chunks, function(i) .Call(`_velquor_pls_gcv_cpp`, x, y, penalty, grid[i]),
+  winners <- run_chunks(chunks, function(i) native_pls_gcv(x, y, penalty, grid[i]),
                         label = "pls_gcv: searching the grid")
   best <- list(ok = FALSE)
   for (w in winners) {

@@ -106,3 +106,16 @@ test_that("arguments and their elements are never written", {
   batch_call(xs, ys)
   expect_identical(list(xs, ys), copies)
 })
+
+test_that("a model of a batch has the coefficients it has as a single fit", {
+  # Longley's design is ill-conditioned: a solve through X'X alone is 3e-8
+  # from lm(); the refined solve of a single fit is as accurate as lm's QR.
+  half <- rep(1:2, each = 8)
+  batch <- coef(ols_fit_batch(Employed ~ GNP + Population, data = longley, group = half))
+  for (k in 1:2) {
+    rows <- longley[half == k, ]
+    ref <- coef(lm(Employed ~ GNP + Population, data = rows))
+    expect_lt(max(abs(batch[k, ] - ref) / abs(ref)), 1e-10)
+    expect_identical(batch[k, ], coef(ols_fit(Employed ~ GNP + Population, data = rows)))
+  }
+})
