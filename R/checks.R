@@ -82,15 +82,6 @@ drop_incomplete <- function(...) {
   list(pieces = pieces, na_action = omit)
 }
 
-# Coefficient names from the design's column names, or x1, x2, ... as
-# lm.fit() names them.
-coef_names <- function(x) {
-  nm <- colnames(x)
-  # sprintf() gives no names for no columns, where paste0() would give "x".
-  if (is.null(nm)) nm <- sprintf("x%d", seq_len(ncol(x)))
-  nm
-}
-
 # The response of a model frame, checked like `y` of the matrix interfaces.
 frame_response <- function(mf) {
   y <- model.response(mf)
@@ -116,18 +107,6 @@ check_group <- function(group, n, arg = "`group`", rows_of = "`x`") {
           n, length(group))
   }
   group
-}
-
-format_na_action <- function(na_action) {
-  k <- length(na_action)
-  if (k == 0L) return(invisible())
-  cat(sprintf("  (%d observation%s deleted due to missingness)\n", k,
-              if (k == 1L) "" else "s"))
-}
-
-print_call <- function(call) {
-  if (is.null(call)) return(invisible())
-  cat("\nCall:\n", paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
 }
 
 # A one-line label for an expression; a plain name skips deparse(), which

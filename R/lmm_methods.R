@@ -111,13 +111,6 @@
 #' glance(fit)
 NULL
 
-# Stops with the reason when a method needs a fit that was not made.
-lmm_need_fit <- function(object) {
-  if (!isTRUE(object$ok)) {
-    abort("the model could not be fitted (%s)",
-          if (is.null(object$reason)) "no reason recorded" else object$reason)
-  }
-}
 
 lmm_response <- function(object) {
   if (is.null(object$offset)) object$y else object$y - object$offset
@@ -167,7 +160,7 @@ fixef.velquor_lmm <- function(object, add.dropped = FALSE, ...) {
 #' @rdname lmm_methods
 #' @export
 ranef.velquor_lmm <- function(object, condVar = TRUE, drop = FALSE, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   b <- lmm_blups(object)
   cv <- object$sigma_e2 * object$theta / (1 + object$theta * object$group_sizes)
   if (drop) {
@@ -209,7 +202,7 @@ as.data.frame.ranef.velquor_lmm <- function(x, row.names = NULL, optional = FALS
 #' @rdname lmm_methods
 #' @export
 vcov.velquor_lmm <- function(object, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   nm <- object$coef_names[object$kept]
   v <- object$sigma_e2 * chol2inv(lmm_chol(object))
   dimnames(v) <- list(nm, nm)
@@ -219,7 +212,7 @@ vcov.velquor_lmm <- function(object, ...) {
 #' @rdname lmm_methods
 #' @export
 fitted.velquor_lmm <- function(object, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   lmm_name_rows(object, lmm_fixed_part(object) + lmm_blups(object)[object$codes + 1L])
 }
 
@@ -227,7 +220,7 @@ fitted.velquor_lmm <- function(object, ...) {
 #' @export
 residuals.velquor_lmm <- function(object, type = c("response", "pearson"), scaled = FALSE, ...) {
   type <- match.arg(type)
-  lmm_need_fit(object)
+  need_fit(object)
   r <- object$y - lmm_fixed_part(object) - lmm_blups(object)[object$codes + 1L]
   if (scaled) r <- r / sqrt(object$sigma_e2)
   lmm_name_rows(object, r)
@@ -245,7 +238,7 @@ no_random_effects <- function(re.form) {
 #' @export
 predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = NULL,
                                 allow.new.levels = TRUE, na.action = stats::na.pass, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   fixed_only <- no_random_effects(re.form)
   if (is.null(newdata)) {
     f <- lmm_fixed_part(object)
@@ -256,14 +249,10 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       abort("`newdata` must be a data frame, not %s", describe(newdata))
     }
-    tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = object$xlevels)
-    x <- model.matrix(tt, mf, contrasts.arg = object$contrasts)[, object$kept, drop = FALSE]
-    off <- stats::model.offset(mf)
-    if (!is.null(object$call$offset)) {
-      extra <- eval(object$call$offset, newdata, environment(object$terms))
-      off <- if (is.null(off)) extra else off + extra
-    }
+    design <- new_design(object, newdata, na.action)
+    mf <- design$frame
+    x <- design$x[, object$kept, drop = FALSE]
+    off <- design$offset
     rows <- row.names(mf)
     g <- if (fixed_only) NULL else {
       v <- eval(object$group_expr, newdata, environment(object$terms))
@@ -309,7 +298,7 @@ nobs.velquor_lmm <- function(object, ...) object$nobs
 #' @rdname lmm_methods
 #' @export
 logLik.velquor_lmm <- function(object, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   structure(object$loglik, nobs = object$nobs, nall = object$nobs,
             df = length(object$kept) + 2L, class = "logLik")
 }
@@ -317,7 +306,7 @@ logLik.velquor_lmm <- function(object, ...) {
 #' @rdname lmm_methods
 #' @export
 deviance.velquor_lmm <- function(object, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   -2 * object$loglik
 }
 
@@ -328,7 +317,7 @@ df.residual.velquor_lmm <- function(object, ...) object$nobs - (length(object$ke
 #' @rdname lmm_methods
 #' @export
 sigma.velquor_lmm <- function(object, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   sqrt(object$sigma_e2)
 }
 
@@ -366,7 +355,7 @@ model.matrix.velquor_lmm <- function(object, ...) {
 #' @rdname lmm_methods
 #' @export
 VarCorr.velquor_lmm <- function(x, sigma = NULL, ...) {
-  lmm_need_fit(x)
+  need_fit(x)
   s <- if (is.null(sigma)) sqrt(x$sigma_e2) else sigma
   sd_b <- s * sqrt(x$theta)
   structure(list(group = x$group_name, sd = c(sd_b, s)), class = "VarCorr.velquor_lmm")
@@ -402,7 +391,7 @@ lmm_coef_table <- function(object) {
 #' @rdname lmm_methods
 #' @export
 summary.velquor_lmm <- function(object, ...) {
-  lmm_need_fit(object)
+  need_fit(object)
   ll <- logLik.velquor_lmm(object)
   v <- vcov.velquor_lmm(object)
   se <- sqrt(diag(v))
@@ -462,7 +451,7 @@ anova.velquor_lmm <- function(object, ...) {
   mods <- c(list(object), dots[is_model])
   names(mods) <- names_all[c(TRUE, is_model)]
   if (any(!is_model)) abort("anova() compares fits of lmm_profile() (or lm()) only")
-  for (m in mods) if (inherits(m, "velquor_lmm")) lmm_need_fit(m)
+  for (m in mods) if (inherits(m, "velquor_lmm")) need_fit(m)
   n <- vapply(mods, stats::nobs, 1)
   if (length(unique(n)) > 1L) abort("models were not all fitted to the same size of dataset")
   reml <- vapply(mods, function(m) inherits(m, "velquor_lmm") && isTRUE(m$REML), NA)
@@ -500,7 +489,7 @@ anova.velquor_lmm <- function(object, ...) {
 # squared elements of R beta (R the Cholesky factor of X'H^-1 X) summed by
 # term, over the residual variance.
 lmm_anova_terms <- function(object) {
-  lmm_need_fit(object)
+  need_fit(object)
   assign <- if (!is.null(object$assign)) object$assign[object$kept] else object$kept
   labels <- if (!is.null(object$terms)) attr(object$terms, "term.labels") else
     object$coef_names
@@ -521,7 +510,7 @@ lmm_anova_terms <- function(object) {
 tidy.velquor_lmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
                              conf.level = 0.95, ...) {
   effects <- match.arg(effects, c("fixed", "ran_pars", "ran_vals"), several.ok = TRUE)
-  lmm_need_fit(x)
+  need_fit(x)
   out <- list()
   if ("fixed" %in% effects) {
     tab <- lmm_coef_table(x)
@@ -563,7 +552,7 @@ tidy.velquor_lmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FAL
 #' @rdname lmm_methods
 #' @export
 glance.velquor_lmm <- function(x, ...) {
-  lmm_need_fit(x)
+  need_fit(x)
   ll <- logLik.velquor_lmm(x)
   out <- data.frame(nobs = x$nobs, sigma = sqrt(x$sigma_e2), logLik = x$loglik,
                     AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = -2 * x$loglik,
@@ -575,7 +564,7 @@ glance.velquor_lmm <- function(x, ...) {
 #' @rdname lmm_methods
 #' @export
 augment.velquor_lmm <- function(x, data = NULL, newdata = NULL, ...) {
-  lmm_need_fit(x)
+  need_fit(x)
   if (!is.null(newdata)) {
     out <- as.data.frame(newdata)
     out$.fitted <- predict.velquor_lmm(x, newdata)
@@ -602,23 +591,15 @@ augment.velquor_lmm <- function(x, data = NULL, newdata = NULL, ...) {
     # The data the fit was made from, rows with missing values included: as
     # broom does, they are kept with NA columns when the fit's na.action was
     # na.exclude, and left out otherwise.
-    na <- x$na.action
-    if (is.null(na) || nrow(data) != x$nobs + length(na)) {
-      abort("`data` must have the %d rows of the fit, not %d", x$nobs, nrow(data))
-    }
-    data <- as.data.frame(data)
+    rows <- augment_rows(data, x$nobs, x$na.action)
+    if (is.null(rows)) abort("`data` must have the %d rows of the fit, not %d", x$nobs, nrow(data))
+    fill <- function(v) if (rows$pad) stats::naresid(x$na.action, v) else v
+    data <- rows$data
     fixed <- lmm_fixed_part(x)
     fit <- fixed + lmm_blups(x)[x$codes + 1L]
-    if (inherits(na, "exclude")) {
-      data$.fitted <- stats::naresid(na, fit)
-      data$.resid <- stats::naresid(na, x$y - fit)
-      data$.fixed <- stats::naresid(na, fixed)
-      return(data)
-    }
-    data <- data[-as.integer(na), , drop = FALSE]
-    data$.fitted <- fit
-    data$.resid <- x$y - fit
-    data$.fixed <- fixed
+    data$.fitted <- fill(fit)
+    data$.resid <- fill(x$y - fit)
+    data$.fixed <- fill(fixed)
     return(data)
   }
   data$.fitted <- unname(lmm_fixed_part(x) + lmm_blups(x)[x$codes + 1L])

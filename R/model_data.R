@@ -360,3 +360,12 @@ check_weights <- function(w, n, arg = "`weights`", rows_of = "`x`") {
   if (is.double(w) && !all(is.finite(w))) abort("%s has infinite values", arg)
   w
 }
+
+# Coefficient names from the design's column names, or x1, x2, ... as
+# lm.fit() names them.
+coef_names <- function(x) {
+  nm <- colnames(x)
+  # sprintf() gives no names for no columns, where paste0() would give "x".
+  if (is.null(nm)) nm <- sprintf("x%d", seq_len(ncol(x)))
+  nm
+}

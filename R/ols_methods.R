@@ -187,13 +187,6 @@
 #' @name ols_methods
 NULL
 
-# The fit must have been made for anything beyond its status.
-need_fit <- function(object) {
-  if (!isTRUE(object$ok)) {
-    abort("the model could not be fitted (%s)", object$reason)
-  }
-}
-
 # The design's kept columns (all of them when none is aliased: no copy).
 kept_x <- function(object) {
   if (any(object$aliased)) object$x[, !object$aliased, drop = FALSE] else object$x
@@ -466,16 +459,9 @@ predict.velquor_ols <- function(object, newdata, se.fit = FALSE,
     }
     offset <- NULL
   } else {
-    tt <- object$terms
-    terms_x <- stats::delete.response(tt)
-    m <- stats::model.frame(terms_x, newdata, na.action = na.action, xlev = object$xlevels)
-    if (!is.null(cl <- attr(terms_x, "dataClasses"))) stats::.checkMFClasses(cl, m)
-    x <- model.matrix(terms_x, m, contrasts.arg = object$contrasts)
-    offset <- rep(0, nrow(x))
-    if (!is.null(off_num <- attr(tt, "offset"))) {
-      for (i in off_num) offset <- offset + eval(attr(tt, "variables")[[i + 1L]], newdata)
-    }
-    if (!is.null(object$call$offset)) offset <- offset + eval(object$call$offset, newdata)
+    design <- new_design(object, newdata, na.action)
+    x <- design$x
+    offset <- design$offset
   }
   keep <- !object$aliased
   if (any(!keep) && !no_new) warning("prediction from a rank-deficient fit may be misleading")

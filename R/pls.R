@@ -485,15 +485,6 @@ named_beta <- function(object) {
   b
 }
 
-print_coefficients <- function(b, digits, label = "Coefficients") {
-  cat(label, ":\n", sep = "")
-  if (length(b)) {
-    print.default(format(b, digits = digits), print.gap = 2L, quote = FALSE)
-  } else {
-    cat("(none)\n")
-  }
-}
-
 #' @rdname pls_gcv
 #' @param digits The number of significant digits to print.
 #' @details `print()` shows a fit as `print()` of an `mgcv::gam()` fit shows

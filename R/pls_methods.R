@@ -73,7 +73,7 @@ coef.velquor_pls <- function(object, ...) {
 }
 
 fitted_pls <- function(object) {
-  require_fit(object)
+  need_fit(object)
   f <- drop(object$x %*% object$beta)
   if (!is.null(object$offset)) f <- f + object$offset
   names(f) <- pls_row_names(object)
@@ -82,12 +82,6 @@ fitted_pls <- function(object) {
 
 pls_row_names <- function(object) {
   if (!is.null(object$model)) row.names(object$model) else rownames(object$x)
-}
-
-require_fit <- function(object) {
-  if (!isTRUE(object$ok)) {
-    abort("the model could not be fitted (%s)", if (is.null(object$reason)) "no fit" else object$reason)
-  }
 }
 
 #' @rdname pls_methods
@@ -126,7 +120,7 @@ sigma.velquor_pls <- function(object, ...) sqrt(pls_scale(object))
 
 # The scale as mgcv estimates it after a GCV fit: RSS / (n - edf).
 pls_scale <- function(object) {
-  require_fit(object)
+  need_fit(object)
   object$rss / (object$nobs - object$edf)
 }
 
@@ -252,17 +246,7 @@ pls_new_design <- function(object, newdata, na.action) {
     }
     return(list(x = x, offset = NULL))
   }
-  tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = object$xlevels)
-  classes <- attr(tt, "dataClasses")
-  if (!is.null(classes)) stats::.checkMFClasses(classes, mf)
-  x <- model.matrix(tt, mf, contrasts.arg = object$contrasts)
-  offset <- stats::model.offset(mf)
-  if (!is.null(object$call$offset)) {
-    extra <- eval(object$call$offset, newdata, environment(object$terms))
-    offset <- if (is.null(offset)) extra else offset + extra
-  }
-  list(x = x, offset = offset)
+  new_design(object, newdata, na.action)
 }
 
 #' @rdname pls_methods
@@ -275,7 +259,7 @@ predict.velquor_pls <- function(object, newdata, se.fit = FALSE, type = c("respo
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
     abort("`se.fit` must be TRUE or FALSE")
   }
-  require_fit(object)
+  need_fit(object)
   fitted_data <- missing(newdata) || is.null(newdata)
   if (fitted_data) {
     design <- list(x = object$x, offset = object$offset)
@@ -338,7 +322,7 @@ predict_terms <- function(object, x, beta, v, which, pad) {
 plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, shade = FALSE,
                              xlab = NULL, ylab = NULL, main = NULL, ylim = NULL, ...) {
   object <- x
-  require_fit(object)
+  need_fit(object)
   info <- pls_term_info(object)
   smooth <- which(vapply(info, function(t) !is.null(t$basis), NA))
   if (!length(smooth)) abort("plot() draws the pspline_basis() terms of a formula fit; this fit has none")
@@ -438,7 +422,7 @@ NULL
 #' @export
 tidy.velquor_pls <- function(x, parametric = FALSE, conf.int = FALSE, conf.level = 0.95, ...) {
   if (...length()) check_dots(..., fun = "tidy")
-  require_fit(x)
+  need_fit(x)
   info <- pls_term_info(x)
   penalized <- vapply(info, `[[`, NA, "penalized")
   if (!parametric) {
@@ -488,7 +472,7 @@ glance.velquor_pls <- function(x, ...) {
 #' @export
 augment.velquor_pls <- function(x, data = NULL, newdata = NULL, se_fit = TRUE, ...) {
   if (...length()) check_dots(..., fun = "augment")
-  require_fit(x)
+  need_fit(x)
   if (!is.null(newdata)) {
     out <- as.data.frame(newdata)
     p <- predict(x, newdata, se.fit = se_fit)
@@ -502,32 +486,22 @@ augment.velquor_pls <- function(x, data = NULL, newdata = NULL, se_fit = TRUE, .
     return(out)
   }
   n <- x$nobs
-  omitted <- if (inherits(x$na.action, c("omit", "exclude"))) as.integer(x$na.action) else integer(0)
+  pad <- FALSE
   if (is.null(data)) {
     out <- if (!is.null(x$model)) frame_variables(x$model) else data.frame(row.names = seq_len(n))
   } else {
-    out <- as.data.frame(data)
-    pad <- nrow(out) == n + length(omitted) && length(omitted)
-    if (!pad && nrow(out) != n) {
-      abort("`data` must have one row per observation of the fit (%d), not %d", n, nrow(out))
+    rows <- augment_rows(data, n, x$na.action)
+    if (is.null(rows)) {
+      abort("`data` must have one row per observation of the fit (%d), not %d", n, NROW(data))
     }
-    # The data with the rows the fit left out: as broom does, kept with NA
-    # columns under na.exclude, dropped otherwise.
-    if (pad) {
-      if (inherits(x$na.action, "exclude")) {
-        fit <- fitted_pls(x)
-        out$.fitted <- stats::naresid(x$na.action, unname(fit))
-        if (se_fit) out$.se.fit <- stats::naresid(x$na.action, pls_se_fit(x))
-        out$.resid <- stats::naresid(x$na.action, unname(x$y - fit))
-        return(out)
-      }
-      out <- out[-omitted, , drop = FALSE]
-    }
+    out <- rows$data
+    pad <- rows$pad
   }
+  fill <- function(v) if (pad) stats::naresid(x$na.action, v) else v
   fit <- fitted_pls(x)
-  out$.fitted <- unname(fit)
-  if (se_fit) out$.se.fit <- pls_se_fit(x)
-  out$.resid <- unname(x$y - fit)
+  out$.fitted <- fill(unname(fit))
+  if (se_fit) out$.se.fit <- fill(pls_se_fit(x))
+  out$.resid <- fill(unname(x$y - fit))
   out
 }
 
@@ -596,7 +570,7 @@ NULL
 #' @export
 summary.velquor_pls <- function(object, ...) {
   if (...length()) check_dots(..., fun = "summary")
-  require_fit(object)
+  need_fit(object)
   par <- tidy.velquor_pls(object, parametric = TRUE)
   p_table <- cbind(Estimate = par$estimate, `Std. Error` = par$std.error,
                    `t value` = par$statistic, `Pr(>|t|)` = par$p.value)
@@ -653,7 +627,7 @@ anova.velquor_pls <- function(object, ...) {
                 "anova(fit_smaller, fit_larger), or see summary()"))
   }
   if (!all(vapply(fits, inherits, NA, "velquor_pls"))) abort("anova() compares fits of pls_gcv() only")
-  for (f in fits) require_fit(f)
+  for (f in fits) need_fit(f)
   n <- vapply(fits, function(f) f$nobs, 1)
   if (length(unique(n)) > 1L) abort("models were not all fitted to the same size of dataset")
   rdf <- vapply(fits, function(f) f$nobs - pls_edf1(f), 1)

@@ -376,8 +376,9 @@ test_that("print() shows a fit as mgcv's print.gam(), without the coefficients",
   expect_output(print(fit), paste0("Estimated degrees of freedom:\n", paste(edf, collapse = " "),
                                    "  total = ", round(fit$edf, 2), " \n"), fixed = TRUE)
   B <- pspline_basis(MASS::mcycle$times, nseg = 20, intercept = TRUE)
+  # The call names its arguments, as update() needs them.
   expect_output(print(pls_gcv(B, MASS::mcycle$accel)),
-                "Call:\npls_gcv(B, MASS::mcycle$accel)\n", fixed = TRUE)
+                "Call:\npls_gcv(x = B, y = MASS::mcycle$accel)\n", fixed = TRUE)
 })
 
 test_that("summary() of a matrix fit measures deviance about the mean when the design spans the constant", {
