@@ -308,13 +308,9 @@ lmm_native_search <- function(x, y, codes, n_groups) {
 # grid.
 lmm_grid_search <- function(search, grid,
                             seconds_per_item = attr(search, "seconds_per_item")) {
-  if (!length(grid)) return(search(grid))
-  chunks <- chunk_indices(length(grid), seconds_per_item)
-  results <- run_chunks(chunks, function(i) search(grid[i]), label = "lmm_profile grid")
-  best <- results[[1L]]
-  for (r in results[-1L]) {
-    if (isTRUE(best$ok) && isTRUE(r$ok) && isTRUE(r$loglik > best$loglik)) best <- r
-  }
+  best <- grid_search(search, grid, seconds_per_item,
+                      better = function(a, b) a$loglik > b$loglik, label = "lmm_profile grid")
+  attr(best, "calls") <- NULL
   best
 }
 
@@ -356,7 +352,7 @@ lmm_refine <- function(search, best, grid, tol = 1e-6, points = 50L, limit = 30)
     pts <- sort(c(pts, below))
   }
   repeat {
-    i <- which.min(abs(pts - log(best$theta)))
+    i <- nearest_point(pts, log(best$theta))
     m <- length(pts)
     if (i < m && i > 1L) break
     ext <- if (i == m) pts[m] + seq_len(floor(high - pts[m])) else
@@ -365,20 +361,17 @@ lmm_refine <- function(search, best, grid, tol = 1e-6, points = 50L, limit = 30)
     improve(ext)
     pts <- sort(c(pts, ext))
   }
-  v <- log(best$theta)
-  lo <- pts[i - 1L]
-  hi <- pts[i + 1L]
-  for (round in 1:30) {
-    if (max(v - lo, hi - v) <= tol) break
-    g <- unique(c(seq(lo, v, length.out = points + 1L), seq(v, hi, length.out = points + 1L)))
-    g <- g[-c(1L, length(g))]
-    improve(g)
-    v_new <- log(best$theta)
-    j <- which.min(abs(g - v_new))
-    lo <- if (j > 1L) g[j - 1L] else lo
-    hi <- if (j < length(g)) g[j + 1L] else hi
-    v <- v_new
+  rounds <- 0L
+  candidates <- function(lo, v, hi) {
+    unique(c(seq(lo, v, length.out = points + 1L), seq(v, hi, length.out = points + 1L)))
   }
+  search_round <- function(g) {
+    rounds <<- rounds + 1L
+    improve(g[-c(1L, length(g))])
+    log(best$theta)
+  }
+  narrow_bracket(log(best$theta), pts[i - 1L], pts[i + 1L], search_round, candidates, tol,
+                 go_on = function() rounds < 30L)
   done()
 }
 

@@ -365,20 +365,10 @@ pls_costs <- function(n, p) {
 # what the native search does within a call: the result is identical to one
 # call on the whole grid. The number of calls made is attribute "calls".
 pls_search <- function(x, y, penalty, grid, costs, target = 0.25) {
-  chunks <- chunk_indices(length(grid), costs$item, max(target - costs$fixed, 3 * costs$fixed))
-  if (length(chunks) <= 1L) {
-    fit <- native_pls_gcv(x, y, penalty, grid)
-    attr(fit, "calls") <- 1L
-    return(fit)
-  }
-  winners <- run_chunks(chunks, function(i) native_pls_gcv(x, y, penalty, grid[i]),
-                        label = "pls_gcv: searching the grid")
-  best <- list(ok = FALSE)
-  for (w in winners) {
-    if (isTRUE(w$ok) && (!isTRUE(best$ok) || w$gcv < best$gcv)) best <- w
-  }
-  attr(best, "calls") <- length(chunks)
-  best
+  grid_search(function(g) native_pls_gcv(x, y, penalty, g), grid, costs$item,
+              better = function(a, b) a$gcv < b$gcv,
+              target = max(target - costs$fixed, 3 * costs$fixed),
+              label = "pls_gcv: searching the grid")
 }
 
 # From the best grid point, finer grids between its evaluated neighbours:
@@ -388,29 +378,28 @@ pls_search <- function(x, y, penalty, grid, costs, target = 0.25) {
 # make the whole refinement cheapest: many points per call when the
 # cross-products dominate a call, few when the grid values do.
 refine_optimum <- function(x, y, penalty, grid, fit, costs, tol = 1e-6) {
-  g <- grid[match(fit$lambda, exp(grid))]
+  g <- grid[nearest_point(exp(grid), fit$lambda)]
   none <- list(fit = fit, bracket = c(NA_real_, NA_real_), calls = 0L)
   if (is.na(g) || !is.finite(g)) return(none)
   finite <- sort(unique(grid[is.finite(grid)]))
-  i <- match(g, finite)
-  lo <- finite[max(i - 1L, 1L)]
-  hi <- finite[min(i + 1L, length(finite))]
+  around <- bracket_around(g, finite)
+  lo <- around[1L]
+  hi <- around[2L]
   if (lo == hi) return(none)
   k <- refinement_points(max(g - lo, hi - g), tol, costs)
   calls <- 0L
-  while (max(g - lo, hi - g) > tol && calls < 100L) {
+  candidates <- function(lo, g, hi) {
     steps <- seq_len(k) / k
-    points <- unique(c(g, g - (g - lo) * steps, g + (hi - g) * steps))
-    fit <- pls_search(x, y, penalty, points, costs)
-    calls <- calls + attr(fit, "calls")
-    attr(fit, "calls") <- NULL
-    g <- points[match(fit$lambda, exp(points))]
-    sorted <- sort(points)
-    j <- match(g, sorted)
-    lo <- sorted[max(j - 1L, 1L)]
-    hi <- sorted[min(j + 1L, length(sorted))]
+    unique(c(g, g - (g - lo) * steps, g + (hi - g) * steps))
   }
-  list(fit = fit, bracket = c(lo, hi), calls = calls)
+  search <- function(points) {
+    fit <<- pls_search(x, y, penalty, points, costs)
+    calls <<- calls + attr(fit, "calls")
+    attr(fit, "calls") <<- NULL
+    points[nearest_point(exp(points), fit$lambda)]
+  }
+  bracket <- narrow_bracket(g, lo, hi, search, candidates, tol, go_on = function() calls < 100L)
+  list(fit = fit, bracket = bracket, calls = calls)
 }
 
 refinement_points <- function(width, tol, costs) {
