@@ -3,57 +3,6 @@
 # `y ~ x | g` form of nlme::lmList), what `.` stands for, the group codes,
 # and the per-group designs and responses that the native routine takes.
 
-# The formula to build the design from and the expression of the group.
-#   formula  the formula as given
-#   group    call$group (NULL when missing)
-#   data     call$data (NULL when missing), evaluated only when needed
-batch_formula <- function(formula, group, data, env) {
-  rhs <- formula[[length(formula)]]
-  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
-    if (!is.null(group)) {
-      abort("give the group either in the formula (`%s`) or as `group`, not both",
-            deparse_one(formula))
-    }
-    group <- rhs[[3L]]
-    rhs <- rhs[[2L]]
-    formula[[length(formula)]] <- rhs
-  }
-  if (is.null(group)) {
-    abort(paste("`group` is required: the variable whose levels define the models",
-                "(`group = g`, `group = \"g\"` or `y ~ x | g`)"))
-  }
-  columns <- NULL
-  data_columns <- function() {
-    if (is.null(columns) && !is.null(data)) {
-      d <- eval(data, env)
-      columns <<- if (is.environment(d)) ls(d) else names(d)
-    }
-    columns
-  }
-  # A string names a column, as in lmList(); so does a variable holding one
-  # that is not itself a column of the data.
-  if (is.character(group) && length(group) == 1L) {
-    if (!is.null(data) && !group %in% data_columns()) {
-      abort("`group` names no column of `data`: \"%s\"", group)
-    }
-    group <- as.name(group)
-  } else if (is.name(group) && !is.null(data) && !as.character(group) %in% data_columns()) {
-    value <- tryCatch(eval(group, env), error = function(e) NULL)
-    if (is.character(value) && length(value) == 1L && value %in% data_columns()) {
-      group <- as.name(value)
-    }
-  }
-  # `.` stands for the columns of the data other than the response and the
-  # grouping variable, as in lmList().
-  if ("." %in% all.names(rhs) && !is.null(data)) {
-    for (v in intersect(all.vars(group), data_columns())) {
-      rhs <- call("-", rhs, as.name(v))
-    }
-    formula[[length(formula)]] <- rhs
-  }
-  list(formula = formula, group = group)
-}
-
 # One design matrix and one response per group. The rows are put in group
 # order first (a radix sort of the codes), so that each group's rows are
 # read from one stretch of memory; each column keeps the order of the rows,

@@ -126,3 +126,9 @@ all_finite <- function(v) {
   if (!is.double(v)) return(!anyNA(v))
   is.finite(sum(v)) || all(is.finite(v))
 }
+
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort("`%s` must be TRUE or FALSE, not %s", arg, describe(value))
+  }
+}

@@ -505,106 +505,62 @@ lmm_anova_terms <- function(object) {
   structure(tab, heading = "Analysis of Variance Table", class = c("anova", "data.frame"))
 }
 
-#' @rdname lmm_methods
+#' @rdname lmm_profile
+#' @param digits The number of significant digits to print.
 #' @export
-tidy.velquor_lmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-                             conf.level = 0.95, ...) {
-  effects <- match.arg(effects, c("fixed", "ran_pars", "ran_vals"), several.ok = TRUE)
-  need_fit(x)
-  out <- list()
-  if ("fixed" %in% effects) {
-    tab <- lmm_coef_table(x)
-    fixed <- data.frame(effect = "fixed", group = NA_character_, term = rownames(tab),
-                        estimate = tab[, 1L], std.error = tab[, 2L], statistic = tab[, 3L],
-                        stringsAsFactors = FALSE)
-    if (conf.int) {
-      z <- stats::qnorm((1 + conf.level) / 2)
-      fixed$conf.low <- fixed$estimate - z * fixed$std.error
-      fixed$conf.high <- fixed$estimate + z * fixed$std.error
-    }
-    out$fixed <- fixed
+print.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_call(x$call)
+  grid <- x$log_theta
+  if (!isTRUE(x$ok)) {
+    cat("Linear mixed model with a random intercept: model could not be fitted\n")
+    if (!is.null(x$reason)) cat("reason:", x$reason, "\n")
+    cat(sprintf("Number of obs: %d, groups: %s, %d\n", x$nobs, x$group_name, x$n_groups))
+    format_na_action(x$na.action)
+    return(invisible(x))
   }
-  if ("ran_pars" %in% effects) {
-    vc <- VarCorr.velquor_lmm(x)
-    out$ran_pars <- data.frame(effect = "ran_pars", group = c(x$group_name, "Residual"),
-                               term = c("sd__(Intercept)", "sd__Observation"),
-                               estimate = vc$sd, std.error = NA_real_, statistic = NA_real_,
-                               stringsAsFactors = FALSE)
+  cat(sprintf("Linear mixed model with a random intercept, fit by %s\n",
+              if (isTRUE(x$REML)) "REML" else "maximum likelihood"))
+  range <- if (length(grid)) {
+    sprintf(" of log(theta) in [%s, %s]", format(signif(min(grid), 4)),
+            format(signif(max(grid), 4)))
+  } else ""
+  if (!isTRUE(x$identifiable) && x$n_groups >= 2L) {
+    cat("theta = sigma_b2 / sigma_e2: not searched (0, the model without random intercept)\n")
+  } else if (isTRUE(x$refine) && length(grid)) {
+    cat(sprintf("theta = sigma_b2 / sigma_e2: best of 0 and %d grid values%s,\n",
+                length(grid), range))
+    cat(sprintf("  refined to the continuous optimum (%d values evaluated in all)\n",
+                x$evaluations))
+  } else {
+    cat(sprintf("theta = sigma_b2 / sigma_e2: grid search only, best of 0 and %d grid values%s\n",
+                length(grid), range))
   }
-  if ("ran_vals" %in% effects) {
-    re <- as.data.frame(ranef.velquor_lmm(x))
-    out$ran_vals <- data.frame(effect = "ran_vals", group = x$group_name,
-                               level = as.character(re$grp), term = "(Intercept)",
-                               estimate = re$condval, std.error = re$condsd,
-                               statistic = NA_real_, stringsAsFactors = FALSE)
+  cat("\n")
+  cat(if (isTRUE(x$REML)) "REML log-likelihood:" else "log-likelihood:",
+      format(signif(x$loglik, digits)), "\n")
+  cat("theta:", format(signif(x$theta, digits)), "\n")
+  if (!isTRUE(x$identifiable) && x$n_groups >= 2L) {
+    cat("  note: every group has a single row, so theta is not identifiable;",
+        "fitted without random intercept\n")
+  } else if (x$theta == 0 && length(grid) && isTRUE(x$refine)) {
+    cat("  note: the optimum is at theta = 0 (a boundary fit: no random intercept variance)\n")
+  } else if (x$theta == 0) {
+    cat("  note: no grid value improved on the model without random intercept",
+        if (!length(grid)) "(the grid is empty)", "\n")
+  } else if (isTRUE(x$at_end)) {
+    cat(sprintf("  note: theta lies at an end of the %s; a wider grid may do better\n",
+                if (isTRUE(x$refine)) "range searched" else "grid"))
   }
-  cols <- unique(unlist(lapply(out, names)))
-  out <- lapply(out, function(d) {
-    for (k in setdiff(cols, names(d))) d[[k]] <- if (k == "level") NA_character_ else NA_real_
-    d[cols]
-  })
-  res <- do.call(rbind, unname(out))
-  rownames(res) <- NULL
-  first <- c("effect", "group", "level", "term")
-  res[c(intersect(first, names(res)), setdiff(names(res), first))]
-}
-
-#' @rdname lmm_methods
-#' @export
-glance.velquor_lmm <- function(x, ...) {
-  need_fit(x)
-  ll <- logLik.velquor_lmm(x)
-  out <- data.frame(nobs = x$nobs, sigma = sqrt(x$sigma_e2), logLik = x$loglik,
-                    AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = -2 * x$loglik,
-                    df.residual = df.residual.velquor_lmm(x))
-  if (isTRUE(x$REML)) names(out)[names(out) == "deviance"] <- "REMLcrit"
-  out
-}
-
-#' @rdname lmm_methods
-#' @export
-augment.velquor_lmm <- function(x, data = NULL, newdata = NULL, ...) {
-  need_fit(x)
-  if (!is.null(newdata)) {
-    out <- as.data.frame(newdata)
-    out$.fitted <- predict.velquor_lmm(x, newdata)
-    out$.fixed <- predict.velquor_lmm(x, newdata, re.form = NA)
-    if (!is.null(x$terms)) {
-      resp <- tryCatch(eval(x$terms[[2L]], newdata, environment(x$terms)),
-                       error = function(e) NULL)
-      if (!is.null(resp) && length(resp) == nrow(out)) out$.resid <- resp - out$.fitted
-    }
-    rownames(out) <- NULL
-    return(out)
+  cat("\nRandom effects:\n")
+  print(VarCorr(x), digits = digits + 1L, comp = c("Variance", "Std.Dev."))
+  cat(sprintf("Number of obs: %d, groups: %s, %d\n", x$nobs, x$group_name, x$n_groups))
+  format_na_action(x$na.action)
+  if (length(x$kept) < length(x$coef_names)) {
+    cat(sprintf("  (%d aliased column%s dropped: %s)\n", length(x$coef_names) - length(x$kept),
+                if (length(x$coef_names) - length(x$kept) == 1L) "" else "s",
+                paste(x$coef_names[-x$kept], collapse = ", ")))
   }
-  if (is.null(data)) {
-    if (!is.null(x$model)) {
-      data <- x$model
-      names(data)[names(data) == "(group)"] <- x$group_name
-      data <- as.data.frame(lapply(data, function(v) if (is.matrix(v)) v else as.vector(v)),
-                            check.names = FALSE, stringsAsFactors = FALSE)
-    } else {
-      data <- data.frame(x$x, check.names = FALSE)
-      data$.group <- x$group_levels[x$codes + 1L]
-    }
-  } else if (nrow(data) != x$nobs) {
-    # The data the fit was made from, rows with missing values included: as
-    # broom does, they are kept with NA columns when the fit's na.action was
-    # na.exclude, and left out otherwise.
-    rows <- augment_rows(data, x$nobs, x$na.action)
-    if (is.null(rows)) abort("`data` must have the %d rows of the fit, not %d", x$nobs, nrow(data))
-    fill <- function(v) if (rows$pad) stats::naresid(x$na.action, v) else v
-    data <- rows$data
-    fixed <- lmm_fixed_part(x)
-    fit <- fixed + lmm_blups(x)[x$codes + 1L]
-    data$.fitted <- fill(fit)
-    data$.resid <- fill(x$y - fit)
-    data$.fixed <- fill(fixed)
-    return(data)
-  }
-  data$.fitted <- unname(lmm_fixed_part(x) + lmm_blups(x)[x$codes + 1L])
-  data$.resid <- unname(x$y - data$.fitted)
-  data$.fixed <- unname(lmm_fixed_part(x))
-  rownames(data) <- x$row_names
-  data
+  cat("\n")
+  print_coefficients(fixef(x), digits, "Fixed effects")
+  invisible(x)
 }

@@ -369,3 +369,123 @@ coef_names <- function(x) {
   if (is.null(nm)) nm <- sprintf("x%d", seq_len(ncol(x)))
   nm
 }
+
+# Splits `y ~ x + (1 | g)` into the fixed-effects formula `y ~ x` and the
+# grouping expression `g`; a formula without such a term gives group NULL.
+split_random_intercept <- function(formula) {
+  bars <- list()
+  strip <- function(e) {
+    if (is.call(e) && identical(e[[1L]], as.name("+")) && length(e) == 3L) {
+      l <- strip(e[[2L]])
+      r <- strip(e[[3L]])
+      if (is.null(l)) return(r)
+      if (is.null(r)) return(l)
+      return(call("+", l, r))
+    }
+    inner <- e
+    while (is.call(inner) && identical(inner[[1L]], as.name("("))) inner <- inner[[2L]]
+    if (is.call(inner) && identical(inner[[1L]], as.name("|"))) {
+      bars[[length(bars) + 1L]] <<- inner
+      return(NULL)
+    }
+    e
+  }
+  rhs <- strip(formula[[length(formula)]])
+  if (is.null(rhs)) rhs <- 1
+  if (any(c("|", "||") %in% all.names(rhs))) {
+    abort("the random intercept must be added to the fixed effects as `+ (1 | group)`")
+  }
+  if (length(bars) > 1L) abort("`formula` may hold only one random-intercept term (1 | group)")
+  if (length(bars) == 1L && !(identical(bars[[1L]][[2L]], 1) || identical(bars[[1L]][[2L]], 1L))) {
+    abort("only a random intercept is supported: write the term as (1 | %s)",
+          deparse_one(bars[[1L]][[3L]]))
+  }
+  fixed <- formula
+  fixed[[length(fixed)]] <- rhs
+  list(fixed = fixed, group = if (length(bars)) bars[[1L]][[3L]])
+}
+
+# The grouping as lme4 reads it: `a:b` is the interaction of a and b (one
+# group per combination that occurs, named "a_level:b_level" in the order of
+# a's levels first), whatever the types of a and b (`:` itself would make a
+# sequence of numbers, or a vector of logicals); `a/b` is a nesting, that is
+# two random intercepts, which this model does not have.
+grouping_expression <- function(e) {
+  if (is.call(e) && identical(e[[1L]], as.name("/"))) {
+    abort(paste("(1 | %s) is a nested grouping: two random intercepts, (1 | %s) + (1 | %s);",
+                "lmm_profile() fits one random intercept (use lme4::lmer() for nested ones)"),
+          deparse_one(e), deparse_one(e[[2L]]), deparse_one(call(":", e[[2L]], e[[3L]])))
+  }
+  if (!(is.call(e) && identical(e[[1L]], as.name(":")))) return(e)
+  parts <- list()
+  collect <- function(f) {
+    if (is.call(f) && identical(f[[1L]], as.name(":"))) {
+      collect(f[[2L]])
+      collect(f[[3L]])
+    } else {
+      parts[[length(parts) + 1L]] <<- f
+    }
+  }
+  collect(e)
+  as.call(c(list(quote(base::interaction)), parts,
+            list(sep = ":", lex.order = TRUE, drop = TRUE)))
+}
+
+# 0-based codes of the groups that occur, in the order of factor(group),
+# through group_factor(): a factor already coded that way (the formula
+# method's) is taken as it is.
+group_codes <- function(group) {
+  f <- group_factor(group)
+  list(codes = as.integer(f) - 1L, n_groups = nlevels(f), levels = levels(f))
+}
+
+# The formula to build the design from and the expression of the group.
+#   formula  the formula as given
+#   group    call$group (NULL when missing)
+#   data     call$data (NULL when missing), evaluated only when needed
+batch_formula <- function(formula, group, data, env) {
+  rhs <- formula[[length(formula)]]
+  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+    if (!is.null(group)) {
+      abort("give the group either in the formula (`%s`) or as `group`, not both",
+            deparse_one(formula))
+    }
+    group <- rhs[[3L]]
+    rhs <- rhs[[2L]]
+    formula[[length(formula)]] <- rhs
+  }
+  if (is.null(group)) {
+    abort(paste("`group` is required: the variable whose levels define the models",
+                "(`group = g`, `group = \"g\"` or `y ~ x | g`)"))
+  }
+  columns <- NULL
+  data_columns <- function() {
+    if (is.null(columns) && !is.null(data)) {
+      d <- eval(data, env)
+      columns <<- if (is.environment(d)) ls(d) else names(d)
+    }
+    columns
+  }
+  # A string names a column, as in lmList(); so does a variable holding one
+  # that is not itself a column of the data.
+  if (is.character(group) && length(group) == 1L) {
+    if (!is.null(data) && !group %in% data_columns()) {
+      abort("`group` names no column of `data`: \"%s\"", group)
+    }
+    group <- as.name(group)
+  } else if (is.name(group) && !is.null(data) && !as.character(group) %in% data_columns()) {
+    value <- tryCatch(eval(group, env), error = function(e) NULL)
+    if (is.character(value) && length(value) == 1L && value %in% data_columns()) {
+      group <- as.name(value)
+    }
+  }
+  # `.` stands for the columns of the data other than the response and the
+  # grouping variable, as in lmList().
+  if ("." %in% all.names(rhs) && !is.null(data)) {
+    for (v in intersect(all.vars(group), data_columns())) {
+      rhs <- call("-", rhs, as.name(v))
+    }
+    formula[[length(formula)]] <- rhs
+  }
+  list(formula = formula, group = group)
+}

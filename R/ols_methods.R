@@ -753,435 +753,6 @@ anova_nested <- function(fits, scale = 0, test = "F") {
 }
 
 #' @rdname ols_methods
-#' @export
-tidy.velquor_ols <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  if (...length()) check_dots(..., fun = "tidy")
-  need_fit(x)
-  s <- summary(x)$coefficients
-  cf <- coef(x)
-  out <- data.frame(term = names(cf), estimate = unname(cf), std.error = NA_real_,
-                    statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
-  rows <- match(rownames(s), out$term)
-  out$std.error[rows] <- s[, 2L]
-  out$statistic[rows] <- s[, 3L]
-  out$p.value[rows] <- s[, 4L]
-  if (conf.int) {
-    ci <- confint(x, level = conf.level)
-    out$conf.low <- unname(ci[, 1L])
-    out$conf.high <- unname(ci[, 2L])
-  }
-  out
-}
-
-#' @rdname ols_methods
-#' @export
-glance.velquor_ols <- function(x, ...) {
-  if (...length()) check_dots(..., fun = "glance")
-  need_fit(x)
-  s <- summary(x)
-  fs <- s$fstatistic
-  int_only <- nrow(s$coefficients) == 1L
-  has_f <- !int_only && !is.null(fs)
-  ll <- stats::logLik(x)
-  data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared, sigma = s$sigma,
-             statistic = if (has_f) unname(fs["value"]) else NA_real_,
-             p.value = if (has_f) {
-               unname(stats::pf(fs["value"], fs["numdf"], fs["dendf"], lower.tail = FALSE))
-             } else NA_real_,
-             df = if (has_f) unname(fs["numdf"]) else NA_real_,
-             logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-             deviance = x$rss, df.residual = x$df.residual, nobs = x$n)
-}
-
-#' @rdname ols_methods
-#' @export
-augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
-                                interval = c("none", "confidence", "prediction"),
-                                level = 0.95, ...) {
-  if (...length()) check_dots(..., fun = "augment")
-  need_fit(x)
-  interval <- match.arg(interval)
-  if (!is.null(newdata)) {
-    df <- augment_frame(newdata)
-    pred <- predict(x, newdata = newdata, se.fit = se_fit, interval = interval, level = level)
-    df <- add_predictions(df, pred, se_fit, interval)
-    y <- response_of(x, newdata)
-    if (!is.null(y)) df$.resid <- unname(y - df$.fitted)
-    return(df)
-  }
-  if (is.null(data)) {
-    data <- x$model
-    if (is.null(data)) {
-      data <- x$x
-      colnames(data) <- names(x$aliased)
-    }
-  }
-  df <- augment_frame(data)
-  # The rows used, those of weight zero included.
-  n_used <- NROW(x$y)
-  padded <- !is.null(x$na.action) && nrow(df) != n_used
-  pick <- function(v) if (padded) stats::naresid(x$na.action, v) else v
-  if (nrow(df) != length(pick(numeric(n_used)))) {
-    abort("`data` must have the %d rows the model was fitted to", n_used)
-  }
-  xk <- kept_x(x)
-  q <- unscaled_cov(x)
-  f <- fitted_used(x)
-  df <- add_predictions(df, list(fit = f), FALSE, "none", pick = pick)
-  if (interval != "none" || se_fit) {
-    ip <- row_variances(xk, q$qr) * sigma2(x)
-    if (interval != "none") {
-      tfrac <- stats::qt((1 - level) / 2, x$df.residual)
-      # A new response at a fitted row has variance sigma^2 / weight.
-      pv <- if (is.null(x$weights)) sigma2(x) else sigma2(x) / x$weights
-      hwid <- tfrac * switch(interval, confidence = sqrt(ip), prediction = sqrt(ip + pv))
-      df$.lower <- unname(pick(f + hwid))
-      df$.upper <- unname(pick(f - hwid))
-    }
-    if (se_fit) df$.se.fit <- unname(pick(sqrt(ip)))
-  }
-  df$.resid <- unname(pick(residuals_used(x)))
-  infl <- influence_measures(x, weighted_residuals(x), q$qr)
-  # Rows of weight zero have no influence on the fit: leverage 0, Cook's
-  # distance 0, the fit's own sigma when left out, no standardized residual.
-  pos <- positive_rows(x)
-  fill <- function(v, value) {
-    if (is.null(pos)) return(v)
-    out <- rep(value, length(pos))
-    out[pos] <- v
-    out
-  }
-  df$.hat <- unname(pick(fill(infl$hat, 0)))
-  df$.sigma <- unname(pick(fill(infl$sigma, sqrt(sigma2(x)))))
-  df$.cooksd <- unname(pick(fill(infl$cooksd, 0)))
-  df$.std.resid <- unname(pick(fill(infl$std.resid, NA_real_)))
-  df
-}
-
-#' @rdname ols_methods
-#' @param model For `hatvalues()`, `cooks.distance()`, `rstandard()`,
-#'   `rstudent()`, `influence()`, `dfbeta()` and `dfbetas()`: a fit of
-#'   [ols_fit()].
-#' @param formula For `model.frame()`: a fit of [ols_fit()] (the argument
-#'   takes the generic's name).
-#' @export
-hatvalues.velquor_ols <- function(model, ...) {
-  h <- influence_of(model)$hat
-  # As lm.influence(): rows left out by na.exclude get leverage 0; rows of
-  # weight zero are not among its rows.
-  if (!is.null(positive_rows(model))) return(h)
-  h <- stats::naresid(model$na.action, h)
-  h[is.na(h)] <- 0
-  h
-}
-
-#' @rdname ols_methods
-#' @export
-cooks.distance.velquor_ols <- function(model, ...) {
-  d <- influence_of(model)$cooksd
-  if (!is.null(positive_rows(model))) return(d)
-  stats::naresid(model$na.action, d)
-}
-
-#' @rdname ols_methods
-#' @export
-rstandard.velquor_ols <- function(model, ...) {
-  r <- influence_of(model)$std.resid
-  if (!is.null(positive_rows(model))) return(r)
-  stats::naresid(model$na.action, r)
-}
-
-#' @rdname ols_methods
-#' @param do.coef For `influence()`: whether to compute the changes in the
-#'   coefficients (the `coefficients` element, which [dfbeta()] gives).
-#' @export
-influence.velquor_ols <- function(model, do.coef = TRUE, ...) {
-  if (...length()) check_dots(..., fun = "influence")
-  need_fit(model)
-  e <- weighted_residuals(model)
-  q <- unscaled_cov(model)$qr
-  p <- model$p
-  infl <- influence_measures(model, e, q)
-  e[abs(e) < 100 * .Machine$double.eps * stats::median(abs(e))] <- 0
-  hat <- infl$hat
-  sigma <- infl$sigma
-  if (do.coef) {
-    kept <- names(model$aliased)[!model$aliased]
-    if (p == 0L) {
-      cf <- matrix(0, length(e), 0L)
-    } else {
-      # The change in the coefficients when a row is left out,
-      # (X'X)^{-1} x_i e_i / (1 - h_i), as lm.influence() computes it.
-      ok <- seq_len(p)
-      rinv_qt <- t(backsolve(qr.R(q)[ok, ok, drop = FALSE],
-                             t(qr.Q(q)[, ok, drop = FALSE])))
-      cf <- rinv_qt * ifelse(hat == 1, 0, e / (1 - hat))
-      cf[, q$pivot[ok]] <- cf
-    }
-  }
-  # As lm.influence(): rows left out by na.exclude get leverage 0, no change
-  # in the coefficients and the fit's sigma; rows of weight zero are not
-  # among its rows.
-  if (!is.null(model$na.action) && is.null(positive_rows(model))) {
-    na <- model$na.action
-    hat <- stats::naresid(na, hat)
-    hat[is.na(hat)] <- 0
-    sigma <- stats::naresid(na, sigma)
-    sigma[is.na(sigma)] <- sqrt(sigma2(model))
-    if (do.coef) {
-      cf <- stats::naresid(na, cf)
-      cf[is.na(cf)] <- 0
-    }
-    e <- stats::naresid(na, e)
-  }
-  names(hat) <- names(sigma) <- names(e)
-  out <- list(hat = hat)
-  if (do.coef) {
-    dimnames(cf) <- list(names(e), kept)
-    out$coefficients <- cf
-  }
-  out$sigma <- sigma
-  out$wt.res <- e
-  out
-}
-
-#' @rdname ols_methods
-#' @param infl For `rstudent()`, `dfbeta()` and `dfbetas()`: the result of
-#'   `influence()` of the fit.
-#' @param res For `rstudent()`: the (weighted) residuals.
-#' @export
-rstudent.velquor_ols <- function(model, infl = influence(model, do.coef = FALSE),
-                                 res = infl$wt.res, ...) {
-  if (...length()) check_dots(..., fun = "rstudent")
-  r <- res / (infl$sigma * sqrt(1 - infl$hat))
-  r[is.infinite(r)] <- NaN
-  r
-}
-
-#' @rdname ols_methods
-#' @export
-dfbeta.velquor_ols <- function(model, infl = influence(model, do.coef = TRUE), ...) {
-  if (...length()) check_dots(..., fun = "dfbeta")
-  infl$coefficients
-}
-
-#' @rdname ols_methods
-#' @export
-dfbetas.velquor_ols <- function(model, infl = influence(model, do.coef = TRUE), ...) {
-  if (...length()) check_dots(..., fun = "dfbetas")
-  xxi <- unscaled_cov(model)$cov
-  infl$coefficients / outer(infl$sigma, sqrt(diag(xxi)))
-}
-
-#' @rdname ols_methods
-#' @param fit For `extractAIC()`: a fit of [ols_fit()].
-#' @param k For `extractAIC()`: the penalty per degree of freedom.
-#' @export
-extractAIC.velquor_ols <- function(fit, scale = 0, k = 2, ...) {
-  need_fit(fit)
-  # As extractAIC.lm(): n counts every row used, those of weight zero too.
-  n <- NROW(fit$y)
-  edf <- n - fit$df.residual
-  dev <- if (scale > 0) fit$rss / scale - n else n * log(fit$rss / n)
-  c(edf, dev + k * edf)
-}
-
-#' @rdname ols_methods
-#' @param scope For `drop1()`: the terms to drop (a formula or term labels;
-#'   by default every term that can be dropped); for `add1()`: the terms to
-#'   add, a formula such as `~ . + x3 + x4` or term labels.
-#' @param all.cols For `drop1()`: as for [drop1.lm()], whether the columns of
-#'   the other terms include aliased ones.
-#' @export
-drop1.velquor_ols <- function(object, scope, scale = 0, all.cols = TRUE,
-                              test = c("none", "Chisq", "F"), k = 2, ...) {
-  need_fit(object)
-  ols_check_exact(object)
-  x <- object$x
-  n <- nrow(x)
-  asgn <- attr(x, "assign")
-  tl <- attr(terms(object), "term.labels")
-  if (missing(scope)) {
-    scope <- stats::drop.scope(object)
-  } else {
-    if (!is.character(scope)) {
-      scope <- attr(stats::terms(stats::update.formula(object, scope)), "term.labels")
-    }
-    if (!all(match(scope, tl, 0L) > 0L)) abort("`scope` is not a subset of the term labels")
-  }
-  ndrop <- match(scope, tl)
-  kept <- which(!object$aliased)
-  dfs <- RSS <- numeric(length(scope))
-  for (i in seq_along(scope)) {
-    jj <- setdiff(if (all.cols) seq_len(ncol(x)) else kept, which(asgn == ndrop[i]))
-    z <- ols_sub_fit(x[, jj, drop = FALSE], object$y, object$weights, object$offset)
-    dfs[i] <- z$rank
-    RSS[i] <- z$rss
-  }
-  ols_term_table(c("<none>", scope), c(object$p, dfs), c(object$rss, RSS), n, scale, k,
-             match.arg(test), object$df.residual, drop = TRUE,
-             head = c("Single term deletions", "\nModel:", deparse(stats::formula(object)),
-                      if (scale > 0) paste("\nscale: ", format(scale), "\n")))
-}
-
-#' @rdname ols_methods
-#' @export
-add1.velquor_ols <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"),
-                             x = NULL, k = 2, ...) {
-  need_fit(object)
-  ols_check_exact(object)
-  if (missing(scope) || is.null(scope)) abort("no terms in `scope`")
-  if (!is.character(scope)) scope <- stats::add.scope(object, stats::update.formula(object, scope))
-  if (!length(scope)) abort("no terms in `scope` for adding to the model")
-  old_terms <- attr(terms(object), "term.labels")
-  add_rhs <- eval(str2lang(paste("~ . +", paste(scope, collapse = "+"))))
-  Terms <- stats::terms(stats::update.formula(object, add_rhs))
-  y <- object$y
-  if (is.null(x)) {
-    # The model frame of every variable of the scope: rows missing any of
-    # them are left out of every fit of the table, as add1.lm() leaves them.
-    m <- ols_scope_frame(object, Terms)
-    x <- stats::model.matrix(Terms, m, contrasts.arg = object$contrasts)
-    offset <- stats::model.offset(m)
-    wt <- stats::model.weights(m)
-    oldn <- length(y)
-    y <- stats::model.response(m, "numeric")
-    if (length(y) < oldn) {
-      warning(sprintf(ngettext(length(y), "using the %d/%d row from a combined fit",
-                               "using the %d/%d rows from a combined fit"), length(y), oldn),
-              call. = FALSE)
-    }
-  } else {
-    wt <- object$weights
-    offset <- object$offset
-  }
-  n <- nrow(x)
-  labels <- attr(Terms, "term.labels")
-  asgn <- attr(x, "assign")
-  ousex <- match(asgn, match(old_terms, labels), 0L) > 0L
-  if (attr(terms(object), "intercept")) ousex[1L] <- TRUE
-  base <- ols_sub_fit(x[, ousex, drop = FALSE], y, wt, offset)
-  dfs <- base$rank
-  RSS <- base$rss
-  sorted <- vapply(strsplit(labels, ":", fixed = TRUE),
-                   function(v) paste(sort(v), collapse = ":"), "")
-  for (tt in scope) {
-    stt <- paste(sort(strsplit(tt, ":")[[1L]]), collapse = ":")
-    usex <- match(asgn, match(stt, sorted), 0L) > 0L
-    z <- ols_sub_fit(x[, usex | ousex, drop = FALSE], y, wt, offset)
-    dfs <- c(dfs, z$rank)
-    RSS <- c(RSS, z$rss)
-  }
-  ols_term_table(c("<none>", scope), dfs, RSS, n, scale, k, match.arg(test), object$df.residual,
-             drop = FALSE,
-             head = c("Single term additions", "\nModel:", deparse(stats::formula(object)),
-                      if (scale > 0) paste("\nscale: ", format(scale), "\n")))
-}
-
-# drop1.lm()'s and add1.lm()'s warning: model selection on an exact fit.
-ols_check_exact <- function(object) {
-  f <- fitted_used(object)
-  r <- residuals_used(object)
-  w <- object$weights
-  if (is.null(w)) {
-    mss <- sum(f^2)
-    rss <- sum(r^2)
-  } else {
-    mss <- sum(w * f^2)
-    rss <- sum(w * r^2)
-  }
-  if (rss < 1e-10 * mss) {
-    warning("attempting model selection on an essentially perfect fit is nonsense", call. = FALSE)
-  }
-}
-
-# The model frame of the fit's call with other terms, as model.frame.lm()
-# evaluates it.
-ols_scope_frame <- function(object, Terms) {
-  fc <- object$call
-  m <- match(c("formula", "data", "subset", "weights", "na.action", "offset"), names(fc), 0L)
-  fc <- fc[c(1L, m)]
-  fc$drop.unused.levels <- TRUE
-  fc[[1L]] <- quote(stats::model.frame)
-  fc$xlev <- object$xlevels
-  fc$formula <- Terms
-  env <- environment(object$terms)
-  if (is.null(env)) env <- parent.frame()
-  eval(fc, env)
-}
-
-# The rank and (weighted) residual sum of squares of the least-squares fit of
-# `y` (less `offset`) on the columns of `x`, from the native fit; a fit it
-# cannot make (too few rows) is made by a QR decomposition, as lm.fit() makes
-# every fit.
-ols_sub_fit <- function(x, y, w, offset) {
-  z <- if (is.null(offset)) y else y - offset
-  if (!is.null(w)) {
-    pos <- w != 0
-    x <- x[pos, , drop = FALSE] * sqrt(w[pos])
-    z <- z[pos] * sqrt(w[pos])
-  }
-  if (ncol(x)) {
-    fit <- fit_ols(x, z, NULL, NULL, NULL, solve = FALSE)
-    if (isTRUE(fit$ok)) return(list(rank = fit$p, rss = fit$rss))
-    q <- qr(x, tol = 1e-7)
-    return(list(rank = q$rank, rss = sum(qr.resid(q, z)^2)))
-  }
-  list(rank = 0L, rss = sum(z^2))
-}
-
-# The table of drop1.lm() and add1.lm(), from the ranks `dfs` and residual
-# sums of squares `RSS` of the fit (first) and of the fits with a term
-# dropped or added.
-ols_term_table <- function(rows, dfs, RSS, n, scale, k, test, rdf, drop, head) {
-  aic <- if (scale > 0) RSS / scale - n + k * dfs else n * log(RSS / n) + k * dfs
-  dfs <- if (drop) dfs[1L] - dfs else dfs - dfs[1L]
-  dfs[1L] <- NA
-  ssq <- if (drop) RSS - RSS[1L] else RSS[1L] - RSS
-  ssq[1L] <- NA
-  aod <- data.frame(Df = dfs, `Sum of Sq` = ssq, RSS = RSS, AIC = aic, row.names = rows,
-                    check.names = FALSE)
-  if (scale > 0) names(aod) <- c("Df", "Sum of Sq", "RSS", "Cp")
-  if (test == "Chisq") {
-    dev <- aod$"Sum of Sq"
-    if (scale == 0) {
-      dev <- n * log(RSS / n)
-      dev <- if (drop) dev - dev[1L] else dev[1L] - dev
-      dev[1L] <- NA
-    } else {
-      dev <- dev / scale
-    }
-    nas <- !is.na(dfs)
-    dev[nas] <- stats::pchisq(dev[nas], positive_df(dfs[nas]), lower.tail = FALSE)
-    aod[, "Pr(>Chi)"] <- dev
-  } else if (test == "F") {
-    ssq <- aod$"Sum of Sq"
-    if (drop) {
-      # Each term against the full model's residual mean square.
-      Fs <- (ssq / dfs) / (RSS[1L] / rdf)
-      Fs[dfs < 1e-4] <- NA
-      df2 <- rep(rdf, length(dfs))
-    } else {
-      # Each added term against the residual mean square of the bigger model.
-      Fs <- (ssq / dfs) / ((RSS[1L] - ssq) / (rdf - dfs))
-      Fs[dfs < .Machine$double.eps] <- NA
-      df2 <- rdf - dfs
-    }
-    P <- Fs
-    nas <- !is.na(Fs)
-    P[nas] <- stats::pf(Fs[nas], positive_df(dfs[nas]), df2[nas], lower.tail = FALSE)
-    aod[, c("F value", "Pr(>F)")] <- list(Fs, P)
-  }
-  structure(aod, heading = head, class = c("anova", "data.frame"))
-}
-
-# A term that changes no degree of freedom gets no p-value.
-positive_df <- function(df) {
-  df[df <= 0] <- NA
-  df
-}
-
-#' @rdname ols_methods
 #' @param full For `variable.names()`: whether to include aliased columns
 #'   (after the others, as for `lm`); for `case.names()`: whether to include
 #'   the rows of weight zero.
@@ -1199,71 +770,54 @@ case.names.velquor_ols <- function(object, full = FALSE, ...) {
   if (full || is.null(w)) dn else dn[w != 0]
 }
 
-# As lm.influence(): for a weighted fit, from the weighted residuals of the
-# rows of non-zero weight, which are the only rows it gives values for.
-influence_of <- function(model) {
-  need_fit(model)
-  e <- weighted_residuals(model)
-  infl <- influence_measures(model, e, unscaled_cov(model)$qr)
-  lapply(infl, stats::setNames, names(e))
-}
-
-# Leverages, leave-one-out residual standard deviations, Cook's distances
-# and standardized residuals, as lm.influence(), cooks.distance() and
-# rstandard() give them, from the (weighted) residuals `e` of the rows of
-# the fit and the QR decomposition `q` of its (scaled) design.
-influence_measures <- function(x, e, q) {
-  p <- x$p
+#' @rdname ols_fit
+#' @param digits The number of significant digits to print.
+#' @export
+print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_call(x$call)
+  if (!isTRUE(x$ok)) {
+    cat(if (is.null(x$weights)) "Ordinary" else "Weighted",
+        " least squares: model could not be fitted: ", x$reason,
+        sprintf(" (%d rows, p = %d)", NROW(x$x), sum(!x$aliased)), "\n", sep = "")
+    format_na_action(x$na.action)
+    return(invisible(x))
+  }
   n <- x$n
-  if (p == 0L) {
-    hat <- rep(0, n)
+  p <- x$p
+  df2 <- n - p
+  df1 <- max(p, 2L) - 1L
+  if (length(x$aliased)) {
+    cat("Coefficients:\n")
+    print.default(format(coef(x), digits = digits), print.gap = 2L, quote = FALSE)
+    cat("\n")
   } else {
-    qm <- qr.Q(q)[, seq_len(p), drop = FALSE]
-    hat <- rowSums(qm^2)
+    cat("No coefficients\n\n")
   }
-  hat[hat >= 1 - 10 * .Machine$double.eps] <- 1
-  e[abs(e) < 100 * .Machine$double.eps * stats::median(abs(e))] <- 0
-  denom <- n - p - 1
-  sigma <- sqrt((sum(e^2) - ifelse(hat < 1, e^2 / (1 - hat), 0)) / denom)
-  s <- sqrt(sigma2(x))
-  cooksd <- ((e / (s * (1 - hat)))^2 * hat) / p
-  cooksd[is.infinite(cooksd)] <- NaN
-  std <- e / (s * sqrt(1 - hat))
-  std[is.infinite(std)] <- NaN
-  list(hat = hat, sigma = sigma, cooksd = cooksd, std.resid = std)
-}
-
-# broom's data frames keep meaningful row names as a first column.
-augment_frame <- function(data) {
-  if (is.matrix(data)) {
-    if (is.null(colnames(data))) colnames(data) <- paste0("x", seq_len(ncol(data)))
-  }
-  rn <- rownames(data)
-  df <- as.data.frame(data, stringsAsFactors = FALSE)
-  auto <- is.null(rn) || identical(rn, as.character(seq_len(nrow(df))))
-  rownames(df) <- NULL
-  if (!auto) df <- cbind(data.frame(.rownames = rn, stringsAsFactors = FALSE), df)
-  df
-}
-
-add_predictions <- function(df, pred, se_fit, interval, pick = identity) {
-  fit <- if (is.list(pred)) pred$fit else pred
-  if (is.matrix(fit)) {
-    df$.fitted <- unname(pick(fit[, "fit"]))
-    df$.lower <- unname(pick(fit[, "lwr"]))
-    df$.upper <- unname(pick(fit[, "upr"]))
+  k <- sum(x$aliased)
+  zero <- if (is.null(x$weights)) 0L else sum(x$weights == 0)
+  cat(sprintf("%s least squares fit: %d observation%s%s, %d predictor%s%s\n\n",
+              if (is.null(x$weights)) "Ordinary" else "Weighted", n,
+              if (n == 1L) "" else "s",
+              if (zero) sprintf(" (and %d of weight zero)", zero) else "",
+              p, if (p == 1L) "" else "s",
+              if (k) sprintf(" (%d aliased column%s dropped)", k, if (k == 1L) "" else "s")
+              else ""))
+  cat("Residual standard error:", format(signif(sqrt(x$rss / df2), digits)),
+      "on", df2, "degrees of freedom\n")
+  format_na_action(x$na.action)
+  w <- if (is.null(x$weights)) "" else "Weighted "
+  cat(w, if (nzchar(w)) "r" else "R", "esidual sum of squares: ", format(signif(x$rss, digits)),
+      "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares: ",
+      format(signif(x$tss, digits)), "\n", sep = "")
+  cat("Multiple R-squared: ", format(signif(x$r_squared, digits)), "\n", sep = "")
+  if (is.na(x$p_value)) {
+    cat("F-statistic: not available (exact fit, or no improvement on the mean)\n")
   } else {
-    df$.fitted <- unname(pick(fit))
+    f <- ((x$tss - x$rss) / df1) / (x$rss / df2)
+    cat("F-statistic:", format(signif(f, digits)), "on", df1, "and", df2,
+        "DF,  p-value:", format.pval(x$p_value, digits = digits), "\n")
   }
-  if (se_fit) df$.se.fit <- unname(pick(pred$se.fit))
-  df
-}
-
-# The response in new data, when it is there.
-response_of <- function(x, newdata) {
-  if (is.null(x$terms) || !is.data.frame(newdata)) return(NULL)
-  lhs <- x$terms[[2L]]
-  if (!all(all.vars(lhs) %in% names(newdata))) return(NULL)
-  y <- eval(lhs, newdata, environment(x$terms))
-  if (is.numeric(y)) y else NULL
+  cat("AIC:", if (is.na(x$aic)) "not available (exact fit)" else format(signif(x$aic, digits)),
+      "\n")
+  invisible(x)
 }
