@@ -4,9 +4,19 @@
 # package in a temporary library. Each step passes or fails by its exit
 # status; the last line counts the steps, and the script exits 1 if any
 # failed. What each step compares, and how strictly: tests/README.md.
+#
+# `--quick` is for the edit-test loop: the long tables against peers and the
+# tests that start workers or child processes skip (VELQUOR_QUICK is set for
+# the R suite; see tests/testthat/helper-quick.R). CI runs it without.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+case "${1:-}" in
+  --quick) export VELQUOR_QUICK=true ;;
+  "") ;;
+  *) echo "usage: bash tools/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 bash tools/setup.sh Rcpp testthat || exit 1
 # lme4 is optional: the tests that compare with it skip when it is absent.

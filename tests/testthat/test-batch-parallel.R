@@ -29,6 +29,7 @@ test_that("chunked calls give exactly the result of one call, with progress", {
 })
 
 test_that("workers of a future plan or a cluster give the serial result", {
+  skip_if_quick()
   d <- batch_lists(40, 22)
   serial <- ols_fit_batch(d$x, d$y)
   serial_formula <- ols_fit_batch(weight ~ Time | Chick, data = ChickWeight)
@@ -53,6 +54,7 @@ test_that("workers of a future plan or a cluster give the serial result", {
 })
 
 test_that("an interrupt stops a long batch within about a call, and R goes on", {
+  skip_if_quick()
   skip_on_os("windows")
   dir <- tempfile("interrupt")
   dir.create(dir)

@@ -94,6 +94,7 @@ test_that("lists give one row per pair, with NULL and failed pairs as NA rows", 
 })
 
 test_that("a cluster gives exactly the single-process result", {
+  skip_if_quick()
   set.seed(3)
   x <- replicate(23, cbind(1, rnorm(8), rnorm(8)), simplify = FALSE)
   y <- replicate(23, rnorm(8), simplify = FALSE)

@@ -39,6 +39,7 @@ path_results <- function(w) {
 }
 
 test_that("every kernel path gives the plain-R references bit for bit", {
+  skip_if_quick()
   w <- path_workloads()
   expected <- list(
     ols = lapply(w$ols, function(d) ref_ols(d$x, d$y)),

@@ -206,6 +206,7 @@ test_that("arguments are read in place and never written", {
 })
 
 test_that("the log-likelihood agrees with lme4's ML deviance", {
+  skip_if_quick()
   skip_if_not_installed("lme4")
   set.seed(11)
   sizes <- c(2, 5, 9, 3, 7, 4, 6, 8)

@@ -158,6 +158,7 @@ test_that("predictions by term and partial residuals equal predict.lm's, so term
 })
 
 test_that("drop1() and add1() give lm's tables with every test", {
+  skip_if_quick()
   cases <- c(ols_cases, weighted_cases)
   for (name in names(cases)) {
     fits <- fit_both(cases[[name]])
@@ -233,6 +234,7 @@ test_that("plot() draws lm's diagnostic plots from the same points", {
 })
 
 test_that("likelihood, information criteria, sums of squares and influence equal lm's", {
+  skip_if_quick()
   for (name in names(ols_cases)) {
     fits <- fit_both(ols_cases[[name]])
     o <- fits$ols
@@ -427,6 +429,7 @@ test_that("the matrix method answers the methods that make sense for it", {
 })
 
 test_that("tidy, glance and augment give broom's columns and values", {
+  skip_if_quick()
   skip_if_not_installed("broom")
   for (name in names(ols_cases)) {
     fits <- fit_both(ols_cases[[name]])
