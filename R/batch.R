@@ -120,9 +120,9 @@
 #'     \item{na.action}{the rows left out for missing values: the record of
 #'       `na.action` for a formula, their number for lists;}
 #'     \item{reason}{why each model could not be fitted (`NA` when it was);}
-#'     \item{nobs, kept, coefnames, intercept, x, y, terms, xlevels,
-#'       contrasts}{the rows of each model, the columns each kept, the
-#'       coefficient names, whether the formula has an intercept, the designs
+#'     \item{nobs, aliased, coef_names, intercept, x, y, terms, xlevels,
+#'       contrasts}{the rows of each model, the columns each dropped (a
+#'       logical matrix, one row per model), the coefficient names, whether the formula has an intercept, the designs
 #'       (without their aliased columns) and responses (less any offset) as
 #'       fitted, from which the coefficients are computed when asked for, and
 #'       the formula's terms, factor levels and contrasts.}
@@ -296,8 +296,8 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
-              reason = batch_reasons(fits, x, y, n, p), nobs = n, kept = kept,
-              coefnames = coefnames, intercept = intercept, x = x, y = y,
+              reason = batch_reasons(fits, x, y, n, p), nobs = n, aliased = !kept,
+              coef_names = coefnames, intercept = intercept, x = x, y = y,
               terms = terms, xlevels = xlevels, contrasts = contrasts)
   class(out) <- "velquor_ols_batch"
   out

@@ -23,7 +23,7 @@ batch_stats <- function(object) {
   status <- rep(NA, m)
   status[lengths(fits) > 0L] <- FALSE
   status[ok] <- TRUE
-  p <- as.integer(rowSums(object$kept))
+  p <- as.integer(rowSums(!object$aliased))
   p[is.na(object$nobs)] <- NA_integer_
   data.frame(group = object$group, ok = status, n = object$nobs, p = p,
              rss = stat("rss"), tss = stat("tss"), r_squared = stat("r_squared"),
@@ -65,18 +65,18 @@ spread_coef <- function(values, rows, kept, out) {
 #' @export
 coef.velquor_ols_batch <- function(object, ...) {
   ok <- which(batch_fitted(object))
-  p <- as.integer(rowSums(object$kept))
-  out <- matrix(NA_real_, length(object$fits), length(object$coefnames),
-                dimnames = list(object$group, object$coefnames))
+  p <- as.integer(rowSums(!object$aliased))
+  out <- matrix(NA_real_, length(object$fits), length(object$coef_names),
+                dimnames = list(object$group, object$coef_names))
   betas <- batch_betas(object$x[ok], object$y[ok], object$nobs[ok], p[ok])
-  spread_coef(betas, ok, object$kept, out)
+  spread_coef(betas, ok, !object$aliased, out)
 }
 
 # Per fitted model: coefficients, unscaled standard errors (the square roots
 # of the diagonal of (X'X)^-1), residual degrees of freedom and sigma.
 batch_inference <- function(object) {
   ok <- which(batch_fitted(object))
-  p <- as.integer(rowSums(object$kept))
+  p <- as.integer(rowSums(!object$aliased))
   n <- object$nobs
   betas <- batch_betas(object$x[ok], object$y[ok], n[ok], p[ok])
   unscaled <- lapply(object$x[ok], function(x) {
@@ -107,10 +107,10 @@ batch_inference <- function(object) {
 summary.velquor_ols_batch <- function(object, pool = TRUE, ...) {
   inf <- batch_inference(object)
   m <- length(object$fits)
-  terms <- object$coefnames
-  est <- spread_coef(inf$betas, inf$ok, object$kept,
+  terms <- object$coef_names
+  est <- spread_coef(inf$betas, inf$ok, !object$aliased,
                      matrix(NA_real_, m, length(terms)))
-  unscaled <- spread_coef(inf$unscaled, inf$ok, object$kept,
+  unscaled <- spread_coef(inf$unscaled, inf$ok, !object$aliased,
                           matrix(NA_real_, m, length(terms)))
   sigma <- rep(NA_real_, m)
   sigma[inf$ok] <- inf$sigma
@@ -192,7 +192,7 @@ print.summary.velquor_ols_batch <- function(x, digits = max(3L, getOption("digit
 as.data.frame.velquor_ols_batch <- function(x, row.names = NULL, optional = FALSE, ...,
                                             coefficients = TRUE) {
   out <- batch_stats(x)
-  if (coefficients && length(x$coefnames)) {
+  if (coefficients && length(x$coef_names)) {
     b <- coef(x)
     rownames(b) <- NULL
     out <- cbind(out, as.data.frame(b, optional = TRUE))

@@ -114,7 +114,7 @@
 #'   given), `refine`, `REML`, `evaluations` (the number of values of
 #'   \eqn{\theta} evaluated besides 0), `at_end` (whether the optimum lies at
 #'   an end of what was searched), `identifiable`, `coef_names` (all columns
-#'   of the design), `kept` (the indices of the columns fitted), `nobs`,
+#'   of the design), `aliased` (named, `TRUE` for the columns dropped), `nobs`,
 #'   `n_groups`, `group_name`, `group_levels`, `na.action`, and the data the
 #'   methods need (`x`, `y`, `offset`, `codes`, and for the formula method
 #'   `terms`, `xlevels`, `contrasts`, `model`).
@@ -256,7 +256,8 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
   fit <- c(fit, list(call = call, log_theta = log_theta, refine = refine, REML = REML,
                      evaluations = evaluations, at_end = at_end,
                      identifiable = identifiable, coef_names = coef_names(x),
-                     kept = kept, nobs = n, n_groups = coded$n_groups,
+                     aliased = stats::setNames(!seq_len(ncol(x)) %in% kept, coef_names(x)),
+                     nobs = n, n_groups = coded$n_groups,
                      group_name = group_name, group_levels = coded$levels,
                      group_sizes = sizes, na.action = na_action,
                      x = xf, y = y, offset = offset, codes = coded$codes),

@@ -141,11 +141,14 @@ lmm_name_rows <- function(object, v) {
   stats::naresid(object$na.action, v)
 }
 
+# Positions of the columns kept, in the order of the design.
+lmm_kept <- function(object) which(!unname(object$aliased))
+
 #' @rdname lmm_methods
 #' @export
 coef.velquor_lmm <- function(object, ...) {
   b <- rep(NA_real_, length(object$coef_names))
-  if (isTRUE(object$ok)) b[object$kept] <- object$beta
+  if (isTRUE(object$ok)) b[lmm_kept(object)] <- object$beta
   names(b) <- object$coef_names
   b
 }
@@ -154,7 +157,7 @@ coef.velquor_lmm <- function(object, ...) {
 #' @export
 fixef.velquor_lmm <- function(object, add.dropped = FALSE, ...) {
   b <- coef.velquor_lmm(object)
-  if (add.dropped) b else b[object$kept]
+  if (add.dropped) b else b[lmm_kept(object)]
 }
 
 #' @rdname lmm_methods
@@ -203,7 +206,7 @@ as.data.frame.ranef.velquor_lmm <- function(x, row.names = NULL, optional = FALS
 #' @export
 vcov.velquor_lmm <- function(object, ...) {
   need_fit(object)
-  nm <- object$coef_names[object$kept]
+  nm <- object$coef_names[lmm_kept(object)]
   v <- object$sigma_e2 * chol2inv(lmm_chol(object))
   dimnames(v) <- list(nm, nm)
   v
@@ -251,7 +254,7 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
     }
     design <- new_design(object, newdata, na.action)
     mf <- design$frame
-    x <- design$x[, object$kept, drop = FALSE]
+    x <- design$x[, lmm_kept(object), drop = FALSE]
     off <- design$offset
     rows <- row.names(mf)
     g <- if (fixed_only) NULL else {
@@ -266,7 +269,7 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
       abort("`newdata` must have the %d columns of the design, not %d",
             length(object$coef_names), ncol(x))
     }
-    x <- x[, object$kept, drop = FALSE]
+    x <- x[, lmm_kept(object), drop = FALSE]
     off <- NULL
     rows <- rownames(x)
     if (!fixed_only && is.null(group)) {
@@ -300,7 +303,7 @@ nobs.velquor_lmm <- function(object, ...) object$nobs
 logLik.velquor_lmm <- function(object, ...) {
   need_fit(object)
   structure(object$loglik, nobs = object$nobs, nall = object$nobs,
-            df = length(object$kept) + 2L, class = "logLik")
+            df = length(lmm_kept(object)) + 2L, class = "logLik")
 }
 
 #' @rdname lmm_methods
@@ -312,7 +315,7 @@ deviance.velquor_lmm <- function(object, ...) {
 
 #' @rdname lmm_methods
 #' @export
-df.residual.velquor_lmm <- function(object, ...) object$nobs - (length(object$kept) + 2L)
+df.residual.velquor_lmm <- function(object, ...) object$nobs - (length(lmm_kept(object)) + 2L)
 
 #' @rdname lmm_methods
 #' @export
@@ -343,11 +346,11 @@ model.matrix.velquor_lmm <- function(object, ...) {
   # The fixed-effects design that was fitted: aliased columns are left out,
   # as in lme4's.
   x <- object$x
-  colnames(x) <- object$coef_names[object$kept]
+  colnames(x) <- object$coef_names[lmm_kept(object)]
   rownames(x) <- object$row_names
-  if (!is.null(object$assign)) attr(x, "assign") <- object$assign[object$kept]
+  if (!is.null(object$assign)) attr(x, "assign") <- object$assign[lmm_kept(object)]
   if (length(object$contrasts)) attr(x, "contrasts") <- object$contrasts
-  dropped <- setdiff(seq_along(object$coef_names), object$kept)
+  dropped <- setdiff(seq_along(object$coef_names), lmm_kept(object))
   if (length(dropped)) attr(x, "col.dropped") <- stats::setNames(dropped, object$coef_names[dropped])
   x
 }
@@ -490,7 +493,7 @@ anova.velquor_lmm <- function(object, ...) {
 # term, over the residual variance.
 lmm_anova_terms <- function(object) {
   need_fit(object)
-  assign <- if (!is.null(object$assign)) object$assign[object$kept] else object$kept
+  assign <- if (!is.null(object$assign)) object$assign[lmm_kept(object)] else lmm_kept(object)
   labels <- if (!is.null(object$terms)) attr(object$terms, "term.labels") else
     object$coef_names
   effects <- as.vector(lmm_chol(object) %*% object$beta)
@@ -555,10 +558,10 @@ print.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   print(VarCorr(x), digits = digits + 1L, comp = c("Variance", "Std.Dev."))
   cat(sprintf("Number of obs: %d, groups: %s, %d\n", x$nobs, x$group_name, x$n_groups))
   format_na_action(x$na.action)
-  if (length(x$kept) < length(x$coef_names)) {
-    cat(sprintf("  (%d aliased column%s dropped: %s)\n", length(x$coef_names) - length(x$kept),
-                if (length(x$coef_names) - length(x$kept) == 1L) "" else "s",
-                paste(x$coef_names[-x$kept], collapse = ", ")))
+  if (length(lmm_kept(x)) < length(x$coef_names)) {
+    cat(sprintf("  (%d aliased column%s dropped: %s)\n", length(x$coef_names) - length(lmm_kept(x)),
+                if (length(x$coef_names) - length(lmm_kept(x)) == 1L) "" else "s",
+                paste(x$coef_names[-lmm_kept(x)], collapse = ", ")))
   }
   cat("\n")
   print_coefficients(fixef(x), digits, "Fixed effects")

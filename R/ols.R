@@ -114,10 +114,11 @@
 #'     `n`, `p` (the rank: columns kept), `rss`, `tss`, `r_squared`, `aic`
 #'     and `p_value`; when the model could not be fitted, only `ok` (`FALSE`)
 #'     and `reason`, a short string saying why;
-#'   * `call` and `na.action` (the rows left out for missing values, or
-#'     `NULL`);
-#'   * `coefficients` (named, `NA` for aliased columns; `NULL` from the matrix
-#'     method, whose coefficients are computed by [coef()] when asked for),
+#'   * `call`, `nobs` (the observations fitted, `n` again) and `na.action`
+#'     (the rows left out for missing values, or `NULL`);
+#'   * `beta` (the coefficients of the columns kept, in their order; `NULL`
+#'     from the matrix method, whose coefficients are computed by [coef()]
+#'     when asked for), `coef_names` (one per column of the design),
 #'     `aliased` (a named logical vector, `TRUE` for the columns dropped),
 #'     `df.residual` (rows of non-zero weight less the rank), `offset`, the
 #'     design `x` and the response `y` (unscaled, every row used, those of
@@ -221,9 +222,9 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights 
   xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
   fit <- native_ols_fit(xk, zs)
   if (!isTRUE(fit$ok && is.finite(fit$rss))) check_design(xk)
-  coefficients <- NULL
+  beta <- NULL
   if (isTRUE(fit$ok)) {
-    if (solve) coefficients <- full_coef(ols_solve(xk, zs), aliased)
+    if (solve) beta <- ols_solve(xk, zs)
     if (!is.null(weights)) {
       fit <- weighted_statistics(fit, if (is.null(pos)) z else z[pos],
                                  if (is.null(pos)) weights else weights[pos])
@@ -231,8 +232,8 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights 
   } else {
     fit$reason <- ols_reason(nrow(xk), ncol(xk), zero_weights = !is.null(weights) && !is.null(pos))
   }
-  fit <- c(fit, list(call = call, na.action = na_action, coefficients = coefficients,
-                     aliased = aliased,
+  fit <- c(fit, list(call = call, nobs = fit$n, na.action = na_action, beta = beta,
+                     coef_names = names(aliased), aliased = aliased,
                      df.residual = if (isTRUE(fit$ok)) fit$n - fit$p,
                      offset = offset, x = x, y = y), frame)
   if (!is.null(weights)) fit$weights <- weights

@@ -49,7 +49,7 @@ influence.velquor_ols <- function(model, do.coef = TRUE, ...) {
   hat <- infl$hat
   sigma <- infl$sigma
   if (do.coef) {
-    kept <- names(model$aliased)[!model$aliased]
+    kept <- model$coef_names[!model$aliased]
     if (p == 0L) {
       cf <- matrix(0, length(e), 0L)
     } else {
@@ -131,7 +131,7 @@ influence_of <- function(model) {
 # the fit and the QR decomposition `q` of its (scaled) design.
 influence_measures <- function(x, e, q) {
   p <- x$p
-  n <- x$n
+  n <- x$nobs
   if (p == 0L) {
     hat <- rep(0, n)
   } else {

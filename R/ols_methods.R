@@ -226,12 +226,12 @@ weighted_residuals <- function(object) {
   if (is.null(pos)) r else r[pos]
 }
 
-# Coefficients of the kept columns: stored by the formula method, solved
-# natively on demand for a matrix fit.
+# Coefficients of the kept columns, named: stored by the formula method,
+# solved natively on demand for a matrix fit.
 kept_coef <- function(object) {
-  if (!is.null(object$coefficients)) return(object$coefficients[!object$aliased])
-  b <- ols_solve(solved_x(object), solved_response(object))
-  names(b) <- names(object$aliased)[!object$aliased]
+  b <- object$beta
+  if (is.null(b)) b <- ols_solve(solved_x(object), solved_response(object))
+  names(b) <- object$coef_names[!object$aliased]
   b
 }
 
@@ -243,7 +243,7 @@ unscaled_cov <- function(object) {
   k <- ncol(xk)
   q <- qr(xk, tol = 0)
   u <- if (k) chol2inv(q$qr[seq_len(k), seq_len(k), drop = FALSE]) else matrix(0, 0L, 0L)
-  if (k) dimnames(u) <- rep(list(names(object$aliased)[!object$aliased]), 2L)
+  if (k) dimnames(u) <- rep(list(object$coef_names[!object$aliased]), 2L)
   list(cov = u, qr = q)
 }
 
@@ -297,9 +297,8 @@ has_intercept <- function(object) {
 coef.velquor_ols <- function(object, ...) {
   if (!length(object$aliased)) return(numeric(0))
   if (!isTRUE(object$ok)) {
-    return(stats::setNames(rep(NA_real_, length(object$aliased)), names(object$aliased)))
+    return(stats::setNames(rep(NA_real_, length(object$aliased)), object$coef_names))
   }
-  if (!is.null(object$coefficients)) return(object$coefficients)
   full_coef(kept_coef(object), object$aliased)
 }
 
@@ -309,7 +308,7 @@ vcov.velquor_ols <- function(object, complete = TRUE, ...) {
   need_fit(object)
   v <- unscaled_cov(object)$cov * sigma2(object)
   if (!complete || !any(object$aliased)) return(v)
-  nm <- names(object$aliased)
+  nm <- object$coef_names
   out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
   out[!object$aliased, !object$aliased] <- v
   out
@@ -362,7 +361,7 @@ residuals.velquor_ols <- function(object,
 #' @rdname ols_methods
 #' @export
 nobs.velquor_ols <- function(object, ...) {
-  if (isTRUE(object$ok)) return(object$n)
+  if (isTRUE(object$ok)) return(object$nobs)
   # As nobs() of lm: rows of weight zero do not count.
   if (is.null(object$weights)) NROW(object$x) else sum(object$weights != 0)
 }
@@ -386,7 +385,7 @@ df.residual.velquor_ols <- function(object, ...) {
 logLik.velquor_ols <- function(object, REML = FALSE, ...) {
   need_fit(object)
   p <- object$p
-  n0 <- n <- object$n
+  n0 <- n <- object$nobs
   if (REML) n <- n - p
   # A weighted fit's likelihood counts the rows of non-zero weight (n) and
   # their weights, as logLik.lm() does.
@@ -640,7 +639,7 @@ summary.velquor_ols <- function(object, correlation = FALSE, ...) {
   if (is.finite(resvar) && resvar < (mean(fo)^2 + stats::var(c(fo))) * 1e-30) {
     warning("essentially perfect fit: summary may be unreliable")
   }
-  n <- object$n
+  n <- object$nobs
   u <- unscaled_cov(object)$cov
   se <- sqrt(diag(u) * resvar)
   est <- kept_coef(object)
@@ -758,7 +757,7 @@ anova_nested <- function(fits, scale = 0, test = "F") {
 #'   the rows of weight zero.
 #' @export
 variable.names.velquor_ols <- function(object, full = FALSE, ...) {
-  nm <- names(object$aliased)
+  nm <- object$coef_names
   if (full) c(nm[!object$aliased], nm[object$aliased]) else nm[!object$aliased]
 }
 
@@ -782,7 +781,7 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     format_na_action(x$na.action)
     return(invisible(x))
   }
-  n <- x$n
+  n <- x$nobs
   p <- x$p
   df2 <- n - p
   df1 <- max(p, 2L) - 1L

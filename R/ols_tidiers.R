@@ -38,7 +38,7 @@ glance.velquor_ols <- function(x, ...) {
              } else NA_real_,
              df = if (has_f) unname(fs["numdf"]) else NA_real_,
              logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-             deviance = x$rss, df.residual = x$df.residual, nobs = x$n)
+             deviance = x$rss, df.residual = x$df.residual, nobs = x$nobs)
 }
 
 #' @rdname ols_methods
@@ -61,7 +61,7 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     data <- x$model
     if (is.null(data)) {
       data <- x$x
-      colnames(data) <- names(x$aliased)
+      colnames(data) <- x$coef_names
     }
   }
   df <- augment_frame(data)

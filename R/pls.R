@@ -108,7 +108,8 @@
 #'   refined), `calls` (the number of native calls made), `at_end` (`"lower"`
 #'   or `"upper"` when the chosen value lies at an end of the grid, else
 #'   `NA`), `exact` (`TRUE` when every \eqn{\lambda} fits the response
-#'   exactly; see The optimum), `coef_names`, `nobs`, `na.action`, and what the methods need:
+#'   exactly; see The optimum), `coef_names`, `aliased` (all `FALSE`: no
+#'   column is dropped), `nobs`, `na.action`, and what the methods need:
 #'   `x` (the design), `y` (the response), `offset`, `penalty`, and for the
 #'   formula method `terms`, `xlevels`, `contrasts` and `model` (the model
 #'   frame).
@@ -265,6 +266,7 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine, bracket = bracket,
                      calls = calls, at_end = at_end, exact = exact, coef_names = coef_names(x),
+                     aliased = stats::setNames(logical(p), coef_names(x)),
                      nobs = nrow(x), na.action = NULL, x = x, y = y, offset = offset,
                      penalty = penalty))
   class(fit) <- "velquor_pls"

@@ -79,7 +79,7 @@ the model could not be fitted; followed by \code{call}, \code{log_theta} (the gr
 given), \code{refine}, \code{REML}, \code{evaluations} (the number of values of
 \eqn{\theta} evaluated besides 0), \code{at_end} (whether the optimum lies at
 an end of what was searched), \code{identifiable}, \code{coef_names} (all columns
-of the design), \code{kept} (the indices of the columns fitted), \code{nobs},
+of the design), \code{aliased} (named, \code{TRUE} for the columns dropped), \code{nobs},
 \code{n_groups}, \code{group_name}, \code{group_levels}, \code{na.action}, and the data the
 methods need (\code{x}, \code{y}, \code{offset}, \code{codes}, and for the formula method
 \code{terms}, \code{xlevels}, \code{contrasts}, \code{model}).

@@ -66,10 +66,11 @@ An object of class \code{"velquor_ols"}, a list holding:
 \code{n}, \code{p} (the rank: columns kept), \code{rss}, \code{tss}, \code{r_squared}, \code{aic}
 and \code{p_value}; when the model could not be fitted, only \code{ok} (\code{FALSE})
 and \code{reason}, a short string saying why;
-\item \code{call} and \code{na.action} (the rows left out for missing values, or
-\code{NULL});
-\item \code{coefficients} (named, \code{NA} for aliased columns; \code{NULL} from the matrix
-method, whose coefficients are computed by \code{\link[=coef]{coef()}} when asked for),
+\item \code{call}, \code{nobs} (the observations fitted, \code{n} again) and \code{na.action}
+(the rows left out for missing values, or \code{NULL});
+\item \code{beta} (the coefficients of the columns kept, in their order; \code{NULL}
+from the matrix method, whose coefficients are computed by \code{\link[=coef]{coef()}}
+when asked for), \code{coef_names} (one per column of the design),
 \code{aliased} (a named logical vector, \code{TRUE} for the columns dropped),
 \code{df.residual} (rows of non-zero weight less the rank), \code{offset}, the
 design \code{x} and the response \code{y} (unscaled, every row used, those of

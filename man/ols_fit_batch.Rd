@@ -113,9 +113,9 @@ on where it was computed;}
 \item{na.action}{the rows left out for missing values: the record of
 \code{na.action} for a formula, their number for lists;}
 \item{reason}{why each model could not be fitted (\code{NA} when it was);}
-\item{nobs, kept, coefnames, intercept, x, y, terms, xlevels,
-contrasts}{the rows of each model, the columns each kept, the
-coefficient names, whether the formula has an intercept, the designs
+\item{nobs, aliased, coef_names, intercept, x, y, terms, xlevels,
+contrasts}{the rows of each model, the columns each dropped (a
+logical matrix, one row per model), the coefficient names, whether the formula has an intercept, the designs
 (without their aliased columns) and responses (less any offset) as
 fitted, from which the coefficients are computed when asked for, and
 the formula's terms, factor levels and contrasts.}

@@ -77,7 +77,8 @@ known to hold the optimum: its two evaluated neighbours, \code{NA} when not
 refined), \code{calls} (the number of native calls made), \code{at_end} (\code{"lower"}
 or \code{"upper"} when the chosen value lies at an end of the grid, else
 \code{NA}), \code{exact} (\code{TRUE} when every \eqn{\lambda} fits the response
-exactly; see The optimum), \code{coef_names}, \code{nobs}, \code{na.action}, and what the methods need:
+exactly; see The optimum), \code{coef_names}, \code{aliased} (all \code{FALSE}: no
+column is dropped), \code{nobs}, \code{na.action}, and what the methods need:
 \code{x} (the design), \code{y} (the response), \code{offset}, \code{penalty}, and for the
 formula method \code{terms}, \code{xlevels}, \code{contrasts} and \code{model} (the model
 frame).

@@ -171,7 +171,7 @@ test_that("aliased fixed-effect columns are dropped as lmer drops them", {
   x <- cbind(1, ChickWeight$Time, 0, ChickWeight$Time * 3)
   expect_message(m <- lmm_profile(x, ChickWeight$weight, ChickWeight$Chick),
                  "dropping 2 columns / coefficients")
-  expect_identical(m$kept, 1:2)
+  expect_identical(which(!m$aliased), c(x1 = 1L, x2 = 2L))
   expect_identical(coef(m), c(x1 = m$beta[1], x2 = m$beta[2], x3 = NA, x4 = NA))
 })
 
