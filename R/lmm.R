@@ -189,8 +189,21 @@ lmm_profile.formula <- function(formula, data, group, log_theta = NULL, refine =
                formula = formula, row_names = row.names(md$model)))
 }
 
+# The fit in three stages, as lme4 separates lFormula(), the deviance
+# function with its optimizer, and mkMerMod(): lmm_prepare() checks the
+# arguments, codes the groups and drops aliased columns, lmm_optimize()
+# finds the optimum of the likelihood over theta, lmm_build() makes the
+# object.
 fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_name,
                     na_action, extra) {
+  prep <- lmm_prepare(x, y, offset, group, log_theta, refine, REML, group_name)
+  lmm_build(prep, lmm_optimize(prep), call, na_action, extra)
+}
+
+# The flags and grid checked, the groups coded, the aliased columns dropped
+# (with lmer's message), the response less the offset, and the grid to
+# search: none when no group has two rows (with a warning).
+lmm_prepare <- function(x, y, offset, group, log_theta, refine, REML, group_name) {
   check_flag(refine, "refine")
   check_flag(REML, "REML")
   log_theta <- if (is.null(log_theta)) {
@@ -199,7 +212,6 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
     check_grid(log_theta, "log_theta", empty_ok = TRUE)
   }
   coded <- group_codes(group)
-  n <- nrow(x)
   sizes <- tabulate(coded$codes + 1L, coded$n_groups)
   kept <- lmm_kept_columns(x)
   if (length(kept) < ncol(x)) {
@@ -219,13 +231,26 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
                           "fitted without random intercept"), group_name), call. = FALSE)
     grid <- numeric(0)
   }
+  list(x = x, y = y, offset = offset, xf = xf, yf = yf, coded = coded, sizes = sizes,
+       kept = kept, log_theta = log_theta, grid = grid, refine = refine, REML = REML,
+       identifiable = identifiable, group_name = group_name)
+}
 
-  search <- if (REML) lmm_reml_search(xf, yf, coded$codes, coded$n_groups) else
+# The best of theta = 0 and the grid, refined to the continuous optimum:
+# the fit there (or the reason there is none), the number of values
+# evaluated, and whether the optimum lies at an end of what was searched.
+lmm_optimize <- function(prep) {
+  xf <- prep$xf
+  yf <- prep$yf
+  coded <- prep$coded
+  grid <- prep$grid
+  identifiable <- prep$identifiable
+  search <- if (prep$REML) lmm_reml_search(xf, yf, coded$codes, coded$n_groups) else
     lmm_native_search(xf, yf, coded$codes, coded$n_groups)
   fit <- if (coded$n_groups < 2L) list(ok = FALSE) else lmm_grid_search(search, grid)
   evaluations <- length(grid)
   at_end <- FALSE
-  if (isTRUE(fit$ok) && refine && identifiable) {
+  if (isTRUE(fit$ok) && prep$refine && identifiable) {
     refined <- lmm_refine(search, fit, grid, points = attr(search, "points"))
     fit <- refined$fit
     evaluations <- evaluations + refined$evaluations
@@ -233,7 +258,7 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
   } else if (isTRUE(fit$ok) && identifiable) {
     at_end <- lmm_at_grid_end(fit$theta, grid)
   }
-  if (isTRUE(fit$ok) && lmm_fits_exactly(fit, yf, nrow(xf) - if (REML) ncol(xf) else 0L)) {
+  if (isTRUE(fit$ok) && lmm_fits_exactly(fit, yf, nrow(xf) - if (prep$REML) ncol(xf) else 0L)) {
     # Both variances are 0 and the likelihood is unbounded: no estimate of
     # theta exists (lmer ends with variances of 1e-20 and convergence
     # warnings).
@@ -241,8 +266,20 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
                 reason = "the fixed effects fit the response exactly (no residual variance)")
     at_end <- FALSE
   }
+  list(fit = fit, evaluations = evaluations, at_end = at_end)
+}
+
+# The fit object: the fit with the reason when there is none, the search's
+# record, the groups and what the methods need; warns when the optimum lies
+# at an end of what was searched.
+lmm_build <- function(prep, found, call, na_action, extra) {
+  x <- prep$x
+  coded <- prep$coded
+  refine <- prep$refine
+  fit <- found$fit
+  at_end <- found$at_end
   if (!isTRUE(fit$ok)) {
-    if (is.null(fit$reason)) fit <- list(ok = FALSE, reason = lmm_failure_reason(coded$n_groups, xf))
+    if (is.null(fit$reason)) fit <- list(ok = FALSE, reason = lmm_failure_reason(coded$n_groups, prep$xf))
   } else {
     fit$reason <- NULL
     if (at_end) {
@@ -253,14 +290,14 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
                       if (refine) "" else ", or use refine = TRUE"), call. = FALSE)
     }
   }
-  fit <- c(fit, list(call = call, log_theta = log_theta, refine = refine, REML = REML,
-                     evaluations = evaluations, at_end = at_end,
-                     identifiable = identifiable, coef_names = coef_names(x),
-                     aliased = stats::setNames(!seq_len(ncol(x)) %in% kept, coef_names(x)),
-                     nobs = n, n_groups = coded$n_groups,
-                     group_name = group_name, group_levels = coded$levels,
-                     group_sizes = sizes, na.action = na_action,
-                     x = xf, y = y, offset = offset, codes = coded$codes),
+  fit <- c(fit, list(call = call, log_theta = prep$log_theta, refine = refine, REML = prep$REML,
+                     evaluations = found$evaluations, at_end = at_end,
+                     identifiable = prep$identifiable, coef_names = coef_names(x),
+                     aliased = stats::setNames(!seq_len(ncol(x)) %in% prep$kept, coef_names(x)),
+                     nobs = nrow(x), n_groups = coded$n_groups,
+                     group_name = prep$group_name, group_levels = coded$levels,
+                     group_sizes = prep$sizes, na.action = na_action,
+                     x = prep$xf, y = prep$y, offset = prep$offset, codes = coded$codes),
            extra)
   class(fit) <- "velquor_lmm"
   fit

@@ -231,7 +231,19 @@ pspline_fitted_range <- function(md) {
   md
 }
 
+# The fit in three stages, as lme4 separates lFormula(), the deviance
+# function with its optimizer, and mkMerMod(): pls_prepare() checks the
+# arguments and settles the grid, pls_optimize() finds the optimum of GCV,
+# pls_build() makes the object.
 fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
+  prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine)
+  pls_build(prep, pls_optimize(prep), call)
+}
+
+# The penalty and flags checked, the grid of log lambda (the default one
+# when none is given), the response less the offset and the costs that size
+# the native calls.
+pls_prepare <- function(x, y, offset, penalty, log_lambda, refine) {
   p <- ncol(x)
   penalty <- check_penalty(penalty, p)
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
@@ -243,8 +255,18 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
     check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
   }
   target <- if (is.null(offset)) y else y - offset
-  costs <- pls_costs(nrow(x), p)
-  fit <- pls_search(x, target, penalty, log_lambda, costs)
+  list(x = x, y = y, offset = offset, target = target, penalty = penalty,
+       log_lambda = log_lambda, refine = refine, costs = pls_costs(nrow(x), p))
+}
+
+# The best point of the grid, refined to the continuous optimum unless the
+# response is fitted exactly: the native fit there, the bracket of the
+# optimum, the number of native calls, and whether the fit is exact.
+pls_optimize <- function(prep) {
+  x <- prep$x
+  target <- prep$target
+  penalty <- prep$penalty
+  fit <- pls_search(x, target, penalty, prep$log_lambda, prep$costs)
   calls <- attr(fit, "calls")
   attr(fit, "calls") <- NULL
   bracket <- c(NA_real_, NA_real_)
@@ -252,23 +274,35 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   # rounding, across the grid: lambda is then arbitrary, and neither refining
   # nor warning about an end of the grid means anything.
   exact <- isTRUE(fit$ok) && fits_exactly(x, target, penalty, fit$rss)
-  if (isTRUE(fit$ok) && refine && !exact) {
-    refined <- refine_optimum(x, target, penalty, log_lambda, fit, costs)
+  if (isTRUE(fit$ok) && prep$refine && !exact) {
+    refined <- refine_optimum(x, target, penalty, prep$log_lambda, fit, prep$costs)
     fit <- refined$fit
     bracket <- refined$bracket
     calls <- calls + refined$calls
   }
+  list(fit = fit, bracket = bracket, calls = calls, exact = exact)
+}
+
+# The fit object: the native fit with the reason when there is none, the
+# search's record, and what the methods need; warns when the optimum lies at
+# an end of the grid.
+pls_build <- function(prep, found, call) {
+  x <- prep$x
+  fit <- found$fit
+  exact <- found$exact
+  log_lambda <- prep$log_lambda
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
     at_end <- grid_end(log(fit$lambda), log_lambda)
   } else {
-    fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
+    fit$reason <- pls_failure_reason(x, prep$target, prep$penalty, log_lambda)
   }
-  fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine, bracket = bracket,
-                     calls = calls, at_end = at_end, exact = exact, coef_names = coef_names(x),
-                     aliased = stats::setNames(logical(p), coef_names(x)),
-                     nobs = nrow(x), na.action = NULL, x = x, y = y, offset = offset,
-                     penalty = penalty))
+  fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = prep$refine,
+                     bracket = found$bracket, calls = found$calls, at_end = at_end,
+                     exact = exact, coef_names = coef_names(x),
+                     aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
+                     nobs = nrow(x), na.action = NULL, x = x, y = prep$y, offset = prep$offset,
+                     penalty = prep$penalty))
   class(fit) <- "velquor_pls"
   if (!is.na(at_end)) {
     warning(sprintf(paste("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid",
