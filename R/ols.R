@@ -203,40 +203,72 @@ ols_fit.formula <- function(formula, data, subset, weights, na.action, offset, c
 # rows of non-zero weight scaled by sqrt(weight), as lm.wfit() fits them:
 # aliasing is decided on the scaled rows, and the native RSS is the weighted
 # RSS; the statistics about the mean are then made weighted in R.
+#
+# In three stages, as the smooth and the mixed model: ols_prepare() scales
+# the rows and drops the aliased columns, ols_estimate() makes the native
+# fit, ols_build() the object.
 fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights = NULL) {
+  # The formula method names the offending predictor.
+  check_design <- if (is.null(frame)) non_finite_design else check_finite_design
+  prep <- ols_prepare(x, y, offset, weights, check_design)
+  ols_build(prep, ols_estimate(prep, solve), call, na_action, frame)
+}
+
+# The response less the offset, the rows of non-zero weight scaled by the
+# square roots of their weights (`pos`: those rows, NULL for all), and the
+# aliased columns found on them and dropped (`xk`, `zs`: what is fitted).
+ols_prepare <- function(x, y, offset, weights, check_design) {
   z <- if (is.null(offset)) y else y - offset
   xs <- x
   zs <- z
+  pos <- NULL
   if (!is.null(weights)) {
     pos <- weights != 0
     if (all(pos)) pos <- NULL
     xs <- scale_rows(x, weights, pos)
     zs <- scale_rows(z, weights, pos)
   }
-  # The formula method names the offending predictor.
-  check_design <- if (is.null(frame)) non_finite_design else check_finite_design
   dropped <- aliased_columns(xs)
   if (anyNA(dropped)) check_design(xs)
   aliased <- seq_len(ncol(x)) %in% dropped
   names(aliased) <- coef_names(x)
   xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
+  list(x = x, y = y, offset = offset, weights = weights, z = z, pos = pos, xk = xk, zs = zs,
+       aliased = aliased, check_design = check_design)
+}
+
+# The native statistics of the reduced design (weighted as lm weighs them),
+# with `beta` its coefficients when `solve`, or the reason there is no fit.
+ols_estimate <- function(prep, solve) {
+  xk <- prep$xk
+  zs <- prep$zs
+  weights <- prep$weights
+  pos <- prep$pos
   fit <- native_ols_fit(xk, zs)
-  if (!isTRUE(fit$ok && is.finite(fit$rss))) check_design(xk)
+  if (!isTRUE(fit$ok && is.finite(fit$rss))) prep$check_design(xk)
   beta <- NULL
   if (isTRUE(fit$ok)) {
     if (solve) beta <- ols_solve(xk, zs)
     if (!is.null(weights)) {
-      fit <- weighted_statistics(fit, if (is.null(pos)) z else z[pos],
+      fit <- weighted_statistics(fit, if (is.null(pos)) prep$z else prep$z[pos],
                                  if (is.null(pos)) weights else weights[pos])
     }
   } else {
     fit$reason <- ols_reason(nrow(xk), ncol(xk), zero_weights = !is.null(weights) && !is.null(pos))
   }
-  fit <- c(fit, list(call = call, nobs = fit$n, na.action = na_action, beta = beta,
+  list(fit = fit, beta = beta)
+}
+
+# The fit object: the native statistics, the record of the fit and what the
+# methods need.
+ols_build <- function(prep, est, call, na_action, frame) {
+  fit <- est$fit
+  aliased <- prep$aliased
+  fit <- c(fit, list(call = call, nobs = fit$n, na.action = na_action, beta = est$beta,
                      coef_names = names(aliased), aliased = aliased,
                      df.residual = if (isTRUE(fit$ok)) fit$n - fit$p,
-                     offset = offset, x = x, y = y), frame)
-  if (!is.null(weights)) fit$weights <- weights
+                     offset = prep$offset, x = prep$x, y = prep$y), frame)
+  if (!is.null(prep$weights)) fit$weights <- prep$weights
   class(fit) <- "velquor_ols"
   fit
 }
