@@ -82,13 +82,6 @@ drop_incomplete <- function(...) {
   list(pieces = pieces, na_action = omit)
 }
 
-# The response of a model frame, checked like `y` of the matrix interfaces.
-frame_response <- function(mf) {
-  y <- model.response(mf)
-  if (is.null(y)) abort("`formula` must have a response on its left-hand side")
-  check_response(y, nrow(mf), arg = "the response", rows_of = "the data")
-}
-
 check_formula <- function(formula) {
   if (!inherits(formula, "formula")) {
     abort("`formula` must be a formula, not %s", describe(formula))

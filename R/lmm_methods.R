@@ -147,10 +147,7 @@ lmm_kept <- function(object) which(!unname(object$aliased))
 #' @rdname lmm_methods
 #' @export
 coef.velquor_lmm <- function(object, ...) {
-  b <- rep(NA_real_, length(object$coef_names))
-  if (isTRUE(object$ok)) b[lmm_kept(object)] <- object$beta
-  names(b) <- object$coef_names
-  b
+  full_coef(if (isTRUE(object$ok)) object$beta else NA_real_, object$aliased)
 }
 
 #' @rdname lmm_methods

@@ -64,3 +64,12 @@ print_coefficients <- function(b, digits, label = "Coefficients") {
     cat("(none)\n")
   }
 }
+
+# Coefficients as coef() gives them: those of the kept columns, `beta`,
+# spread over every column of the design, named, NA for the aliased ones.
+full_coef <- function(beta, aliased) {
+  out <- rep(NA_real_, length(aliased))
+  names(out) <- names(aliased)
+  out[!aliased] <- beta
+  out
+}

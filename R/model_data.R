@@ -489,3 +489,10 @@ batch_formula <- function(formula, group, data, env) {
   }
   list(formula = formula, group = group)
 }
+
+# The response of a model frame, checked like `y` of the matrix interfaces.
+frame_response <- function(mf) {
+  y <- model.response(mf)
+  if (is.null(y)) abort("`formula` must have a response on its left-hand side")
+  check_response(y, nrow(mf), arg = "the response", rows_of = "the data")
+}

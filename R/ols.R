@@ -325,10 +325,3 @@ ols_reason <- function(n, p, zero_weights = FALSE) {
     "X'X not positive definite (overflow or scaling)"
   }
 }
-
-full_coef <- function(beta, aliased) {
-  out <- rep(NA_real_, length(aliased))
-  names(out) <- names(aliased)
-  out[!aliased] <- beta
-  out
-}

@@ -508,10 +508,9 @@ pls_edf1 <- function(object) {
   2 * sum(diag(f)) - sum(f * t(f))
 }
 
+# The coefficients, named; all NA when no fit was made.
 named_beta <- function(object) {
-  b <- if (isTRUE(object$ok)) object$beta else rep(NA_real_, length(object$coef_names))
-  names(b) <- object$coef_names
-  b
+  full_coef(if (isTRUE(object$ok)) object$beta else NA_real_, object$aliased)
 }
 
 #' @rdname pls_gcv
