@@ -1,5 +1,8 @@
 # Methods of ols_fit() objects, with the meaning the same methods have for
-# lm objects. Everything beyond the native statistics and coefficients (the
+# lm objects: the accessors, predict(), summary(), anova() and print();
+# influence measures are in ols_influence.R, model selection in
+# ols_selection.R, plot() in ols_plot.R and broom's tidiers in
+# ols_tidiers.R. Everything beyond the native statistics and coefficients (the
 # covariance, standard errors, influence) is computed here, in R, when a
 # method asks for it: from a QR decomposition of the design's kept columns,
 # as lm() computes it, so that the numbers agree with lm's to rounding.
