@@ -108,14 +108,15 @@ test_that("arguments and their elements are never written", {
 })
 
 test_that("a model of a batch has the coefficients it has as a single fit", {
-  # Longley's design is ill-conditioned: a solve through X'X alone is 3e-8
+  # Longley's design is ill-conditioned: a solve through X'X alone is 5e-8
   # from lm(); the refined solve of a single fit is as accurate as lm's QR.
   half <- rep(1:2, each = 8)
-  batch <- coef(ols_fit_batch(Employed ~ GNP + Population, data = longley, group = half))
+  f <- Employed ~ GNP + Population + Year
+  batch <- coef(ols_fit_batch(f, data = longley, group = half))
   for (k in 1:2) {
     rows <- longley[half == k, ]
-    ref <- coef(lm(Employed ~ GNP + Population, data = rows))
+    ref <- coef(lm(f, data = rows))
     expect_lt(max(abs(batch[k, ] - ref) / abs(ref)), 1e-10)
-    expect_identical(batch[k, ], coef(ols_fit(Employed ~ GNP + Population, data = rows)))
+    expect_identical(batch[k, ], coef(ols_fit(f, data = rows)))
   }
 })
