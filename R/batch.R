@@ -310,7 +310,7 @@ batch_reasons <- function(fits, x, y, n, p) {
   len <- lengths(fits)
   reason <- rep(NA_character_, length(fits))
   reason[len == 0L] <- "left out (no design or no response)"
-  for (i in which(len == 1L)) {
+  for (i in which(len > 0L & !native_batch_fitted(fits))) {
     reason[i] <- if (length(y[[i]]) != n[i]) {
       "response length differs from the design's rows"
     } else if (n[i] < p[i] + 2L) {
