@@ -241,7 +241,16 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   }
   target <- if (is.null(offset)) y else y - offset
   costs <- pls_costs(nrow(x), p)
-  fit <- pls_search(x, target, penalty, log_lambda, costs)
+  # Soundness hook (R/pls_soundness.R): numerically singular grid values
+  # are left out of the search.
+  sound <- pls_sound_grid(x, penalty, log_lambda)
+  if (!is.null(sound$note)) warning(sound$note, call. = FALSE)
+  searched <- sound$grid
+  if (length(searched)) {
+    fit <- pls_search(x, target, penalty, searched, costs)
+  } else {
+    fit <- structure(list(ok = FALSE), calls = 0L)
+  }
   calls <- attr(fit, "calls")
   attr(fit, "calls") <- NULL
   bracket <- c(NA_real_, NA_real_)
@@ -250,26 +259,28 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   # nor warning about an end of the grid means anything.
   exact <- isTRUE(fit$ok) && fits_exactly(x, target, penalty, fit$rss)
   if (isTRUE(fit$ok) && refine && !exact) {
-    refined <- refine_optimum(x, target, penalty, log_lambda, fit, costs)
+    refined <- refine_optimum(x, target, penalty, searched, fit, costs)
     fit <- refined$fit
     bracket <- refined$bracket
     calls <- calls + refined$calls
   }
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
-    at_end <- grid_end(log(fit$lambda), log_lambda)
+    at_end <- grid_end(log(fit$lambda), searched)
+  } else if (!is.null(sound$reason)) {
+    fit$reason <- sound$reason
   } else {
     fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine, bracket = bracket,
                      calls = calls, at_end = at_end, exact = exact, coef_names = coef_names(x),
                      nobs = nrow(x), na.action = NULL, x = x, y = y, offset = offset,
-                     penalty = penalty))
+                     penalty = penalty,
+                     soundness = sound[c("left_out", "lower", "upper")]))
   class(fit) <- "velquor_pls"
   if (!is.na(at_end)) {
-    warning(sprintf(paste("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid",
-                          "(log lambda = %s); it may lie beyond: pass a wider `log_lambda`"),
-                    at_end, format(signif(log(fit$lambda), 6))), call. = FALSE)
+    # Soundness hook: the warning names what lies beyond the grid's end.
+    warning(grid_end_message(at_end, log(fit$lambda), sound), call. = FALSE)
   }
   fit
 }
@@ -310,6 +321,7 @@ check_penalty <- function(penalty, p) {
   }
   if (!is_symmetric(penalty)) abort("`penalty` must be symmetric")
   if (is.logical(penalty)) storage.mode(penalty) <- "double"
+  check_penalty_psd(penalty)  # soundness hook (R/pls_soundness.R)
   penalty
 }
 
@@ -548,10 +560,7 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
         if (isTRUE(x$refine)) "(no neighbouring grid values to refine between)" else
           "(grid search, not refined)", "\n", sep = "")
   }
-  if (!is.na(x$at_end)) {
-    cat(sprintf("  note: lambda lies at the %s end of the grid; a wider grid may do better\n",
-                x$at_end))
-  }
+  if (!is.na(x$at_end)) cat(grid_end_note(x))  # soundness hook (R/pls_soundness.R)
   format_na_action(x$na.action)
   invisible(x)
 }
