@@ -293,10 +293,14 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   reduce <- which(present & p < width)
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
+  # Soundness hook (R/batch_soundness.R): overflowed or underflowed sums.
+  unsound <- batch_unsound(fits, x, y)
+  fits[unsound] <- list(list(ok = FALSE))
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
               reason = batch_reasons(fits, x, y, n, p), nobs = n, kept = kept,
               coefnames = coefnames, intercept = intercept, x = x, y = y,
               terms = terms, xlevels = xlevels, contrasts = contrasts)
+  out$reason[unsound] <- batch_unsound_reason()
   class(out) <- "velquor_ols_batch"
   out
 }

@@ -231,6 +231,12 @@ fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_na
   } else if (isTRUE(fit$ok) && identifiable) {
     at_end <- lmm_at_grid_end(fit$theta, grid)
   }
+  # Soundness hook (R/lmm_soundness.R): a residual form lost to cancellation
+  # is computed again on the response less its least-squares fit.
+  if (lmm_needs_shift(fit, xf, yf, offset, nrow(xf) - if (REML) ncol(xf) else 0L)) {
+    return(lmm_refit_shifted(x, y, offset, group, log_theta, refine, REML, call, group_name,
+                             na_action, extra, kept, yf))
+  }
   if (isTRUE(fit$ok) && lmm_fits_exactly(fit, yf, nrow(xf) - if (REML) ncol(xf) else 0L)) {
     # Both variances are 0 and the likelihood is unbounded: no estimate of
     # theta exists (lmer ends with variances of 1e-20 and convergence

@@ -244,7 +244,6 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   # Soundness hook (R/pls_soundness.R): numerically singular grid values
   # are left out of the search.
   sound <- pls_sound_grid(x, penalty, log_lambda)
-  if (!is.null(sound$note)) warning(sound$note, call. = FALSE)
   searched <- sound$grid
   if (length(searched)) {
     fit <- pls_search(x, target, penalty, searched, costs)
@@ -258,6 +257,9 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   # rounding, across the grid: lambda is then arbitrary, and neither refining
   # nor warning about an end of the grid means anything.
   exact <- isTRUE(fit$ok) && fits_exactly(x, target, penalty, fit$rss)
+  # Soundness hook: say which grid values were left out and why (moot when
+  # every lambda fits exactly).
+  if (!is.null(sound$note) && !exact) warning(sound$note, call. = FALSE)
   if (isTRUE(fit$ok) && refine && !exact) {
     refined <- refine_optimum(x, target, penalty, searched, fit, costs)
     fit <- refined$fit
@@ -267,10 +269,8 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
     at_end <- grid_end(log(fit$lambda), searched)
-  } else if (!is.null(sound$reason)) {
-    fit$reason <- sound$reason
   } else {
-    fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
+    fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, target, penalty, log_lambda))
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine, bracket = bracket,
                      calls = calls, at_end = at_end, exact = exact, coef_names = coef_names(x),

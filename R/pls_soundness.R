@@ -89,6 +89,13 @@ pls_sound_grid <- function(x, penalty, grid) {
        reason = reason)
 }
 
+# Why no fit was made: the specific reason found for the whole grid (every
+# factorization failed, edf reached n, ...) stands; only where some lambda
+# could be factored is the reason that every one was numerically singular.
+pls_sound_reason <- function(sound, reason) {
+  if (!is.null(sound$reason) && identical(reason, "no grid value gave a fit")) sound$reason else reason
+}
+
 describe_left_out <- function(out, lower, upper) {
   parts <- character()
   if (!is.na(lower) && any(out < lower)) {

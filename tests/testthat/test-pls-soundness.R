@@ -116,9 +116,12 @@ test_that("the grid-end warning names what lies beyond the end", {
 
 test_that("a grid with no meaningful value fails with the reason", {
   pr <- smooth_problem(mpg ~ pspline_basis(hp), mtcars)
-  fit <- pls_gcv(pr$x, pr$y, penalty = pr$s, log_lambda = c(-60, -50, 45))
+  fit <- pls_gcv(pr$x, pr$y, penalty = pr$s, log_lambda = c(-34, 28, 30))
   expect_false(fit$ok)
-  expect_match(fit$reason, "no grid value of lambda is numerically meaningful")
+  expect_match(fit$reason, "no grid value of lambda is numerically meaningful: there X'X \\+ lambda S is numerically singular")
+  # Where no factorization succeeds at all, that reason stands.
+  fit <- pls_gcv(pr$x, pr$y, penalty = pr$s, log_lambda = c(-60, -50, 45))
+  expect_identical(fit$reason, "no grid value gave a fit (X'X + lambda S not positive definite at any)")
 })
 
 test_that("a penalty that is not positive semi-definite is refused", {
@@ -127,6 +130,8 @@ test_that("a penalty that is not positive semi-definite is refused", {
   y <- MASS::mcycle$accel
   expect_error(pls_gcv(b, y, penalty = -p), "must be positive semi-definite: its smallest eigenvalue is -15")
   expect_error(pls_gcv(b, y, penalty = p - diag(1e-3, ncol(p))), "positive semi-definite")
+  expect_error(pls_gcv(rbind(diag(2), 0), c(1, 2, 3), penalty = -diag(2), log_lambda = -0.5),
+               "smallest eigenvalue is -1 against a largest absolute eigenvalue of 1")
   # Rounding of a semi-definite penalty is not refused.
   set.seed(3)
   wobble <- 1e-14 * (crossprod(matrix(rnorm(169), 13)) - 3 * diag(13))
