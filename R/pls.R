@@ -299,6 +299,7 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
     at_end <- grid_end(log(fit$lambda), searched)
+    sound <- pls_end_limit(sound, at_end, log(fit$lambda), penalty)  # soundness hook
   } else {
     fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, target, penalty, log_lambda))
   }

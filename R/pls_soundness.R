@@ -47,38 +47,59 @@ pls_condition <- function(xtx, penalty, g) {
   1 / r^2
 }
 
-# Which grid values are numerically meaningful, and where the meaningful
-# range of log lambda ends beyond the grid (NA where it does not end:
-# lambda = 0 when the design alone has full rank, lambda -> Inf when the
-# penalty is positive definite). Returns the grid to search, the values left
-# out, and a warning text when any were.
+# Which grid values are numerically meaningful. The condition of
+# X'X + lambda S falls and then rises with lambda, so the meaningful values
+# form one run of the sorted grid: its two ends are checked, and where one
+# is not meaningful the edge of the run is found by bisection, a few
+# factorizations in all (every value is checked only when neither end is
+# meaningful). lambda = Inf is kept: the native search has no fit for it.
+# Returns the grid to search, the values left out, the first meaningful
+# values below and above which they lie (`lower`, `upper`; NA where none was
+# left out), a warning text when any were, a reason when all were, and X'X
+# (for pls_end_limit()).
 pls_sound_grid <- function(x, penalty, grid) {
+  none <- list(grid = grid, left_out = grid[0], lower = NA_real_, upper = NA_real_,
+               note = NULL, reason = NULL, xtx = NULL)
+  if (!ncol(x) || !nrow(x)) return(none)
   limit <- pls_condition_limit()
-  if (!ncol(x) || !nrow(x)) {
-    return(list(grid = grid, left_out = grid[0], lower = NA_real_, upper = NA_real_,
-                note = NULL, reason = NULL))
-  }
   xtx <- crossprod(x)
-  cond <- function(g) pls_condition(xtx, penalty, g)
-  values <- unique(grid)
-  kappa <- vapply(values, cond, 0)
-  # lambda = Inf has no fit at all; the native search passes it over.
-  meaningful <- kappa <= limit | is.infinite(values) & values > 0
-  keep <- grid %in% values[meaningful]
+  none$xtx <- xtx
+  values <- sort(unique(grid[!(is.infinite(grid) & grid > 0)]))
+  m <- length(values)
+  if (!m) return(none)
+  ok <- rep(NA, m)
+  check <- function(i) {
+    if (is.na(ok[i])) ok[i] <<- pls_condition(xtx, penalty, values[i]) <= limit
+    ok[i]
+  }
+  first <- check(1L)
+  last <- check(m)
+  if (first && last) {
+    ok[] <- TRUE
+  } else if (first || last) {
+    good <- if (first) 1L else m
+    bad <- if (first) m else 1L
+    while (abs(bad - good) > 1L) {
+      mid <- (good + bad) %/% 2L
+      if (check(mid)) good <- mid else bad <- mid
+    }
+    ok[if (first) seq_len(good) else good:m] <- TRUE
+    ok[is.na(ok)] <- FALSE
+  } else {
+    for (i in seq_len(m)) check(i)
+  }
+  kept_values <- values[ok]
+  keep <- !(grid %in% values[!ok])
   out <- grid[!keep]
   kept <- grid[keep]
-  finite <- kept[is.finite(kept)]
-  lower <- upper <- NA_real_
-  if (length(finite)) {
-    lower <- meaningful_limit(cond, min(finite), -1, limit)
-    upper <- meaningful_limit(cond, max(finite), 1, limit)
-  }
+  lower <- if (length(kept_values) && any(out < min(kept_values))) min(kept_values) else NA_real_
+  upper <- if (length(kept_values) && any(out > max(kept_values))) max(kept_values) else NA_real_
   note <- reason <- NULL
   if (length(out)) {
     why <- sprintf(paste("there X'X + lambda S is numerically singular (condition above %s",
                          "after scaling), and its edf, RSS and GCV have no reliable digit"),
                    format(signif(limit, 2)))
-    if (!length(kept)) {
+    if (!length(kept_values)) {
       reason <- paste("no grid value of lambda is numerically meaningful:", why)
     } else {
       note <- sprintf("pls_gcv(): %d of the %d log_lambda values left out (%s): %s",
@@ -86,7 +107,20 @@ pls_sound_grid <- function(x, penalty, grid) {
     }
   }
   list(grid = kept, left_out = out, lower = lower, upper = upper, note = note,
-       reason = reason)
+       reason = reason, xtx = xtx)
+}
+
+# For an optimum at an end of the searched grid: where the meaningful range
+# ends on that side, to within 0.05 in log lambda, searched for from the
+# optimum outward; NA when it does not end (lambda = 0 when the design alone
+# has full rank, lambda -> Inf when the penalty is positive definite).
+pls_end_limit <- function(sound, at_end, g, penalty) {
+  if (is.na(at_end) || is.null(sound$xtx)) return(sound)
+  side <- if (identical(at_end, "lower")) "lower" else "upper"
+  cond <- function(v) pls_condition(sound$xtx, penalty, v)
+  sound[[side]] <- meaningful_limit(cond, g, if (side == "lower") -1 else 1,
+                                    pls_condition_limit())
+  sound
 }
 
 # Why no fit was made: the specific reason found for the whole grid (every
@@ -98,12 +132,8 @@ pls_sound_reason <- function(sound, reason) {
 
 describe_left_out <- function(out, lower, upper) {
   parts <- character()
-  if (!is.na(lower) && any(out < lower)) {
-    parts <- c(parts, sprintf("log lambda below %s", format(signif(lower, 4))))
-  }
-  if (!is.na(upper) && any(out > upper)) {
-    parts <- c(parts, sprintf("log lambda above %s", format(signif(upper, 4))))
-  }
+  if (!is.na(lower)) parts <- c(parts, sprintf("log lambda below %s", format(signif(lower, 4))))
+  if (!is.na(upper)) parts <- c(parts, sprintf("log lambda above %s", format(signif(upper, 4))))
   if (!length(parts)) return(paste("log lambda =", paste(format(signif(out, 4)), collapse = ", ")))
   paste(parts, collapse = " and ")
 }
