@@ -36,7 +36,7 @@ lmm_refit_shifted <- function(x, y, offset, group, log_theta, refine, REML, call
   attr(inner, "velquor_shift") <- TRUE
   fit <- suppressMessages(fit_lmm(x, y, inner, group, log_theta, refine, REML, call, group_name,
                                   na_action, extra))
-  fit$offset <- offset
+  fit["offset"] <- list(offset)
   if (isTRUE(fit$ok)) {
     fit$beta <- fit$beta + unname(b0)
   } else if (identical(fit$reason, "the fixed effects fit the response exactly (no residual variance)")) {

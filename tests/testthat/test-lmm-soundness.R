@@ -58,9 +58,15 @@ test_that("a response of large mean and small spread is fitted, not called exact
   expect_equal(fit$theta, shifted$theta, tolerance = 1e-5)
   expect_equal(unname(fixef(fit)), unname(fixef(shifted)) + c(1e8, 0), tolerance = 1e-6)
   expect_equal(fitted(fit), fitted(shifted) + 1e8, tolerance = 1e-12)
+  reml <- lmm_profile(y ~ x + (1 | g), data = d, REML = TRUE)
+  reml_shifted <- lmm_profile(I(y - 1e8) ~ x + (1 | g), data = d, REML = TRUE)
+  expect_true(reml$ok)
+  expect_equal(reml$theta, reml_shifted$theta, tolerance = 1e-5)
   skip_if_not_installed("lme4")
   ref <- lme4::lmer(y ~ x + (1 | g), data = d, REML = FALSE)
   expect_equal(fit$loglik, as.numeric(logLik(ref)), tolerance = 1e-7)
+  ref <- lme4::lmer(y ~ x + (1 | g), data = d, REML = TRUE)
+  expect_equal(reml$sigma_e2, sigma(ref)^2, tolerance = 1e-5)
 })
 
 test_that("random intercepts that leave no residual variance give a reason", {

@@ -141,7 +141,7 @@ test_that("a penalty that is not positive semi-definite is refused", {
 test_that("random grids over rank-deficient smooths only ever choose sound fits", {
   set.seed(22)
   grid_pool <- c(-Inf, Inf, NaN, -800, -300, 300, 800)
-  for (k in 1:12) {
+  for (k in 1:16) {
     n <- sample(12:40, 1)
     t <- round(runif(n, 0, 10), sample(0:1, 1))  # ties: fewer values than columns
     b <- pspline_basis(t, nseg = sample(8:25, 1), diff_order = sample(1:3, 1), intercept = TRUE)
@@ -150,7 +150,10 @@ test_that("random grids over rank-deficient smooths only ever choose sound fits"
     attributes(x) <- list(dim = dim(b))
     y <- sin(t) + rnorm(n, sd = 0.3)
     grid <- c(runif(sample(3:30, 1), -80, 80), sample(grid_pool, sample(0:3, 1)))
-    grid <- grid[!is.nan(grid)]
+    if (anyNA(grid)) {
+      expect_error(pls_gcv(x, y, penalty = s, log_lambda = grid), "must not contain missing")
+      grid <- grid[!is.nan(grid)]
+    }
     fit <- suppressWarnings(pls_gcv(x, y, penalty = s, log_lambda = grid,
                                     refine = k %% 2 == 0))
     if (!fit$ok) {
