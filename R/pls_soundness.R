@@ -183,12 +183,12 @@ grid_end_message <- function(at_end, g, sound) {
   if (is.na(e$limit)) return(paste0(head, "; it may lie beyond: pass a wider `log_lambda`"))
   if (e$at_limit) {
     return(sprintf(paste("%s, which is the end of the numerically meaningful range: %s about",
-                         "log lambda = %s X'X + lambda S is numerically singular, so no wider",
+                         "log lambda = %s, X'X + lambda S is numerically singular, so no wider",
                          "grid can go further%s"),
                    head, e$side, format(signif(e$limit, 4)),
                    if (identical(at_end, "lower"))
-                     " (GCV falls as the smooth tends to interpolate the data)" else
-                     " (the smooth terms are there the polynomials their penalty leaves free)"))
+                     " (GCV still falls toward the unpenalized fit)" else
+                     " (the smooth terms are there all but the polynomials their penalty leaves free)"))
   }
   sprintf(paste("%s; it may lie beyond: a wider `log_lambda` can go %s it as far as",
                 "log lambda = %s, where X'X + lambda S becomes numerically singular"),

@@ -103,7 +103,7 @@ test_that("the grid-end warning names what lies beyond the end", {
   # At the limit itself, or with values beyond it left out, no wider grid
   # is asked for; without a limit, the wider grid is.
   sound <- list(left_out = c(-50, -40), lower = -28.03, upper = NA_real_)
-  cases <- list(list("lower", -28, sound, "no wider grid can go further.*interpolate"),
+  cases <- list(list("lower", -28, sound, "log lambda = -28.03, X'X \\+ lambda S is numerically singular, so no wider grid can go further"),
                 list("lower", -20, list(left_out = numeric(), lower = -28.03, upper = NA),
                      "can go below it as far as log lambda = -28.03"),
                 list("upper", 10, sound, "pass a wider `log_lambda`$"),
