@@ -54,10 +54,14 @@
 #' printed and given in the `reason` column of `as.data.frame()`: "fewer
 #' than p + 2 rows" (the routine needs two residual degrees of freedom; `p`
 #' counts the columns kept), "response length differs from the design's
-#' rows", "non-finite values in the design" (lists only), or "X'X not
+#' rows", "non-finite values in the design" (lists only), "X'X not
 #' positive definite (overflow or scaling)" (the columns are independent,
 #' but their cross-products overflow or are too far apart in scale for the
-#' Cholesky factorisation).
+#' Cholesky factorisation), or "sums of squares overflow or underflow
+#' (values near the ends of the double range): rescale the data" (the
+#' residual or total sum of squares overflowed, or a column or the response
+#' is so small that its squares fall below the normal range of doubles and
+#' lose their digits).
 #'
 #' @section Long batches, progress and parallel work:
 #' The models are fitted in native calls of about a quarter of a second
@@ -295,10 +299,14 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   reduce <- which(present & p < width)
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
+  # Sums that overflowed or underflowed make no fit (batch_soundness.R).
+  unsound <- batch_unsound(fits, x, y)
+  fits[unsound] <- list(list(ok = FALSE))
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
               reason = batch_reasons(fits, x, y, n, p), nobs = n, aliased = !kept,
               coef_names = coefnames, intercept = intercept, x = x, y = y,
               terms = terms, xlevels = xlevels, contrasts = contrasts)
+  out$reason[unsound] <- batch_unsound_reason()
   class(out) <- "velquor_ols_batch"
   out
 }

@@ -52,6 +52,17 @@
 #'     no maximum: the fit is not made (`ok = FALSE`, `reason` "the fixed
 #'     effects fit the response exactly (no residual variance)"), where
 #'     `lmer()` ends with variances of about 1e-20 and convergence warnings.}
+#'   \item{Residual variance near rounding}{The likelihood rests on a
+#'     residual quadratic form made by subtraction from \eqn{y'y}. When it
+#'     comes out below \eqn{10^{-6}}{1e-6} of \eqn{y'y} (a response of large
+#'     mean and small spread, say), so that fewer than about ten of its
+#'     digits are sure, the fit is made again on the response less its
+#'     least-squares fit on the fixed effects: an exact reparametrisation,
+#'     which changes neither \eqn{\theta}, the variances nor the likelihood.
+#'     A fit whose residual variance is still lost after that (random
+#'     intercepts that leave less than rounding) is not made (`ok = FALSE`,
+#'     `reason` "the fixed effects and random intercepts fit the response to
+#'     within rounding (the residual variance is lost in cancellation)").}
 #'   \item{Aliased columns}{Columns of the fixed-effects design that are
 #'     linear combinations of earlier ones are dropped with a message, as
 #'     `lmer()` drops them ("fixed-effect model matrix is rank deficient so
@@ -197,7 +208,12 @@ lmm_profile.formula <- function(formula, data, group, log_theta = NULL, refine =
 fit_lmm <- function(x, y, offset, group, log_theta, refine, REML, call, group_name,
                     na_action, extra) {
   prep <- lmm_prepare(x, y, offset, group, log_theta, refine, REML, group_name)
-  lmm_build(prep, lmm_optimize(prep), call, na_action, extra)
+  found <- lmm_optimize(prep)
+  if (isTRUE(found$shift)) {
+    return(lmm_refit_shifted(x, y, offset, group, log_theta, refine, REML, call, group_name,
+                             na_action, extra, prep$kept, prep$yf))
+  }
+  lmm_build(prep, found, call, na_action, extra)
 }
 
 # The flags and grid checked, the groups coded, the aliased columns dropped
@@ -258,7 +274,11 @@ lmm_optimize <- function(prep) {
   } else if (isTRUE(fit$ok) && identifiable) {
     at_end <- lmm_at_grid_end(fit$theta, grid)
   }
-  if (isTRUE(fit$ok) && lmm_fits_exactly(fit, yf, nrow(xf) - if (prep$REML) ncol(xf) else 0L)) {
+  df <- nrow(xf) - if (prep$REML) ncol(xf) else 0L
+  # A residual form lost to cancellation is computed again on the response
+  # less its least-squares fit (lmm_soundness.R): fit_lmm() makes that fit.
+  if (lmm_needs_shift(fit, xf, yf, prep$offset, df)) return(list(shift = TRUE))
+  if (isTRUE(fit$ok) && lmm_fits_exactly(fit, yf, df)) {
     # Both variances are 0 and the likelihood is unbounded: no estimate of
     # theta exists (lmer ends with variances of 1e-20 and convergence
     # warnings).

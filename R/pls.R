@@ -31,10 +31,12 @@
 #'
 #' When the optimum lies at an end of the grid, GCV may go on decreasing
 #' beyond it: `pls_gcv()` then warns, as lme4 warns about a fit that did not
-#' converge, and the printed fit says so; pass a wider `log_lambda`. At the
-#' upper end the smooth terms have become (almost) the polynomials that their
-#' penalty leaves free (straight lines for `diff_order = 2`), and a wider grid
-#' changes little.
+#' converge, and the printed fit says so. The warning says how far a wider
+#' `log_lambda` can go before the numerically meaningless range (see
+#' Numerical soundness), or, when the end is already there, that no wider
+#' grid can go further. At the upper end the smooth terms have become
+#' (almost) the polynomials that their penalty leaves free (straight lines
+#' for `diff_order = 2`), and a wider grid changes little.
 #'
 #' A response that every \eqn{\lambda} fits exactly (one in the span of
 #' the columns the penalty leaves free, such as a constant or, for
@@ -42,6 +44,29 @@
 #' across the grid: \eqn{\lambda} is then arbitrary, as in mgcv. The best
 #' grid point is reported without refining and without a warning, `exact`
 #' is `TRUE` and the printed fit says so.
+#'
+#' @section Numerical soundness:
+#' Each fit solves the normal equations \eqn{(X'X + \lambda S)\beta = X'y}
+#' by a Cholesky factorization, which loses about \eqn{\log_{10}} of the
+#' condition number of \eqn{X'X + \lambda S} in digits. Toward the ends of a
+#' wide grid that matrix becomes numerically singular: at small
+#' \eqn{\lambda} when the design alone is rank-deficient (a basis with more
+#' columns than the variable has distinct values), at large \eqn{\lambda}
+#' when \eqn{\lambda S} swamps the columns that the penalty leaves free.
+#' There edf, RSS and GCV have no correct digit (an edf of -105 for 23
+#' columns, or below the number of free columns), so every grid value at
+#' which the condition number of \eqn{X'X + \lambda S}, scaled to unit
+#' diagonal, exceeds \eqn{10^{-3}/\epsilon \approx 4.5 \times 10^{12}}{1e-3/eps
+#' (about 4.5e12)} is left out of the search, with a warning that gives the
+#' range left out. The fit reported then has an edf within about
+#' \eqn{10^{-5}}{1e-5}, and RSS and GCV within about \eqn{10^{-6}}{1e-6}
+#' (relative), of an orthogonal (QR or SVD) evaluation at the same
+#' \eqn{\lambda}, and its edf lies between the rank of the columns the
+#' penalty leaves free and the rank of the design, up to that tolerance. A
+#' grid with no such value gives no fit, with that reason. The native
+#' search itself passes over a grid value whose edf lies outside
+#' \eqn{[0, p]} by more than \eqn{p} (\eqn{p} columns): such a trace has not
+#' one correct digit.
 #'
 #' @section Default grid:
 #' When `log_lambda` is `NULL`, the grid has 81 points, 0.25 apart, running
@@ -76,7 +101,9 @@
 #'   `intercept = TRUE`.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param penalty The symmetric penalty matrix \eqn{S}, with one row and
-#'   column per column of the design and finite entries. For the matrix
+#'   column per column of the design and finite entries. It must be positive
+#'   semi-definite: a penalty with an eigenvalue below \eqn{-10^{-8}}{-1e-8}
+#'   times its largest absolute eigenvalue is refused. For the matrix
 #'   method it defaults to the `"penalty"` attribute of `x` (set by
 #'   [pspline_basis()]); for the formula method it is built from the
 #'   formula's penalized terms.
@@ -112,7 +139,10 @@
 #'   column is dropped), `nobs`, `na.action`, and what the methods need:
 #'   `x` (the design), `y` (the response), `offset`, `penalty`, and for the
 #'   formula method `terms`, `xlevels`, `contrasts` and `model` (the model
-#'   frame).
+#'   frame); and `soundness`: the grid values left out as numerically
+#'   meaningless (`left_out`) and the log \eqn{\lambda} at which the
+#'   meaningful range ends below and above the grid (`lower`, `upper`; `NA`
+#'   where it does not end), see Numerical soundness.
 #' @seealso [pspline_basis()]; [predict.velquor_pls()], [plot.velquor_pls()],
 #'   [vcov.velquor_pls()] and the other methods; `mgcv::gam()` for smooths with
 #'   several smoothing parameters.
@@ -255,18 +285,28 @@ pls_prepare <- function(x, y, offset, penalty, log_lambda, refine) {
     check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
   }
   target <- if (is.null(offset)) y else y - offset
+  # Numerically singular grid values are left out of the search
+  # (pls_soundness.R).
+  sound <- pls_sound_grid(x, penalty, log_lambda)
   list(x = x, y = y, offset = offset, target = target, penalty = penalty,
-       log_lambda = log_lambda, refine = refine, costs = pls_costs(nrow(x), p))
+       log_lambda = log_lambda, searched = sound$grid, sound = sound, refine = refine,
+       costs = pls_costs(nrow(x), p))
 }
 
-# The best point of the grid, refined to the continuous optimum unless the
-# response is fitted exactly: the native fit there, the bracket of the
-# optimum, the number of native calls, and whether the fit is exact.
+# The best point of the meaningful grid values, refined to the continuous
+# optimum unless the response is fitted exactly: the native fit there, the
+# bracket of the optimum, the number of native calls, and whether the fit is
+# exact.
 pls_optimize <- function(prep) {
   x <- prep$x
   target <- prep$target
   penalty <- prep$penalty
-  fit <- pls_search(x, target, penalty, prep$log_lambda, prep$costs)
+  searched <- prep$searched
+  fit <- if (length(searched)) {
+    pls_search(x, target, penalty, searched, prep$costs)
+  } else {
+    structure(list(ok = FALSE), calls = 0L)
+  }
   calls <- attr(fit, "calls")
   attr(fit, "calls") <- NULL
   bracket <- c(NA_real_, NA_real_)
@@ -274,8 +314,11 @@ pls_optimize <- function(prep) {
   # rounding, across the grid: lambda is then arbitrary, and neither refining
   # nor warning about an end of the grid means anything.
   exact <- isTRUE(fit$ok) && fits_exactly(x, target, penalty, fit$rss)
+  # Which grid values were left out and why (moot when every lambda fits
+  # exactly).
+  if (!is.null(prep$sound$note) && !exact) warning(prep$sound$note, call. = FALSE)
   if (isTRUE(fit$ok) && prep$refine && !exact) {
-    refined <- refine_optimum(x, target, penalty, prep$log_lambda, fit, prep$costs)
+    refined <- refine_optimum(x, target, penalty, searched, fit, prep$costs)
     fit <- refined$fit
     bracket <- refined$bracket
     calls <- calls + refined$calls
@@ -285,29 +328,32 @@ pls_optimize <- function(prep) {
 
 # The fit object: the native fit with the reason when there is none, the
 # search's record, and what the methods need; warns when the optimum lies at
-# an end of the grid.
+# an end of the grid, naming what lies beyond it.
 pls_build <- function(prep, found, call) {
   x <- prep$x
   fit <- found$fit
   exact <- found$exact
   log_lambda <- prep$log_lambda
+  sound <- prep$sound
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
-    at_end <- grid_end(log(fit$lambda), log_lambda)
+    at_end <- grid_end(log(fit$lambda), prep$searched)
+    sound <- pls_end_limit(sound, at_end, log(fit$lambda), prep$penalty)
   } else {
-    fit$reason <- pls_failure_reason(x, prep$target, prep$penalty, log_lambda)
+    fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, prep$target, prep$penalty,
+                                                             log_lambda))
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = prep$refine,
                      bracket = found$bracket, calls = found$calls, at_end = at_end,
                      exact = exact, coef_names = coef_names(x),
                      aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
                      nobs = nrow(x), na.action = NULL, x = x, y = prep$y, offset = prep$offset,
-                     penalty = prep$penalty))
+                     penalty = prep$penalty,
+                     soundness = sound[c("left_out", "lower", "upper")]))
   class(fit) <- "velquor_pls"
   if (!is.na(at_end)) {
-    warning(sprintf(paste("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid",
-                          "(log lambda = %s); it may lie beyond: pass a wider `log_lambda`"),
-                    at_end, format(signif(log(fit$lambda), 6))), call. = FALSE)
+  
+    warning(grid_end_message(at_end, log(fit$lambda), sound), call. = FALSE)
   }
   fit
 }
@@ -348,6 +394,7 @@ check_penalty <- function(penalty, p) {
   }
   if (!is_symmetric(penalty)) abort("`penalty` must be symmetric")
   if (is.logical(penalty)) storage.mode(penalty) <- "double"
+  check_penalty_psd(penalty)
   penalty
 }
 

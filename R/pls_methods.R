@@ -569,10 +569,7 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
         if (isTRUE(x$refine)) "(no neighbouring grid values to refine between)" else
           "(grid search, not refined)", "\n", sep = "")
   }
-  if (!is.na(x$at_end)) {
-    cat(sprintf("  note: lambda lies at the %s end of the grid; a wider grid may do better\n",
-                x$at_end))
-  }
+  if (!is.na(x$at_end)) cat(grid_end_note(x))
   format_na_action(x$na.action)
   invisible(x)
 }

@@ -88,3 +88,25 @@ stopifnot(identical(unclass(chunked)[c("ok", "lambda", "gcv", "beta", "rss", "ed
 cat(sprintf(paste("\n1,000 grid values, n = 1e5, 40 columns: one native call %.0f ms;",
                   "pls_gcv() in %d calls %.0f ms (%.2fx); identical result\n"),
             ms[["one_call"]], chunked$calls, ms[["pls_gcv"]], ms[["pls_gcv"]] / ms[["one_call"]]))
+
+# The share of the soundness check (X'X, and the condition of X'X + lambda S
+# at the ends of the grid) in a default fit, at n = 1e3 to 1e6, 20 columns.
+shares <- list()
+for (n in c(1e3, 1e5, 1e6)) {
+  set.seed(19)
+  t <- runif(n)
+  b <- pspline_basis(t, nseg = 17, intercept = TRUE)
+  y <- sin(6 * t) + rnorm(n, sd = 0.3)
+  s <- attr(b, "penalty")
+  x <- unclass(b)
+  attributes(x) <- list(dim = dim(x))
+  grid <- seq(-10, 10, by = 0.25)
+  ms <- alternate(list(fit = quote(pls_gcv(x, y, penalty = s, log_lambda = grid)),
+                       check = quote(velquor:::pls_sound_grid(x, s, grid))),
+                  if (quick) 3 else 7)
+  shares[[length(shares) + 1L]] <- data.frame(n = n, fit_ms = ms[["fit"]],
+                                              check_ms = ms[["check"]],
+                                              share = ms[["check"]] / ms[["fit"]])
+}
+cat("\nSoundness check within pls_gcv() (81 grid values, refined):\n")
+print(do.call(rbind, shares), digits = 3, row.names = FALSE)

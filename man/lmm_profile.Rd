@@ -139,6 +139,17 @@ constant response, say), both variances are 0 and the likelihood has
 no maximum: the fit is not made (\code{ok = FALSE}, \code{reason} "the fixed
 effects fit the response exactly (no residual variance)"), where
 \code{lmer()} ends with variances of about 1e-20 and convergence warnings.}
+\item{Residual variance near rounding}{The likelihood rests on a
+residual quadratic form made by subtraction from \eqn{y'y}. When it
+comes out below \eqn{10^{-6}}{1e-6} of \eqn{y'y} (a response of large
+mean and small spread, say), so that fewer than about ten of its
+digits are sure, the fit is made again on the response less its
+least-squares fit on the fixed effects: an exact reparametrisation,
+which changes neither \eqn{\theta}, the variances nor the likelihood.
+A fit whose residual variance is still lost after that (random
+intercepts that leave less than rounding) is not made (\code{ok = FALSE},
+\code{reason} "the fixed effects and random intercepts fit the response to
+within rounding (the residual variance is lost in cancellation)").}
 \item{Aliased columns}{Columns of the fixed-effects design that are
 linear combinations of earlier ones are dropped with a message, as
 \code{lmer()} drops them ("fixed-effect model matrix is rank deficient so

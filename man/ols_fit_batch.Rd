@@ -219,10 +219,14 @@ with \code{ok = FALSE}, \code{NA} statistics and coefficients, and a short reaso
 printed and given in the \code{reason} column of \code{as.data.frame()}: "fewer
 than p + 2 rows" (the routine needs two residual degrees of freedom; \code{p}
 counts the columns kept), "response length differs from the design's
-rows", "non-finite values in the design" (lists only), or "X'X not
+rows", "non-finite values in the design" (lists only), "X'X not
 positive definite (overflow or scaling)" (the columns are independent,
 but their cross-products overflow or are too far apart in scale for the
-Cholesky factorisation).
+Cholesky factorisation), or "sums of squares overflow or underflow
+(values near the ends of the double range): rescale the data" (the
+residual or total sum of squares overflowed, or a column or the response
+is so small that its squares fall below the normal range of doubles and
+lose their digits).
 }
 
 \section{Long batches, progress and parallel work}{

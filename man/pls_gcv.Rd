@@ -37,7 +37,9 @@ the fits are unweighted).}
 \item{y}{The response: a numeric vector with one value per row of \code{x}.}
 
 \item{penalty}{The symmetric penalty matrix \eqn{S}, with one row and
-column per column of the design and finite entries. For the matrix
+column per column of the design and finite entries. It must be positive
+semi-definite: a penalty with an eigenvalue below \eqn{-10^{-8}}{-1e-8}
+times its largest absolute eigenvalue is refused. For the matrix
 method it defaults to the \code{"penalty"} attribute of \code{x} (set by
 \code{\link[=pspline_basis]{pspline_basis()}}); for the formula method it is built from the
 formula's penalized terms.}
@@ -81,7 +83,10 @@ exactly; see The optimum), \code{coef_names}, \code{aliased} (all \code{FALSE}: 
 column is dropped), \code{nobs}, \code{na.action}, and what the methods need:
 \code{x} (the design), \code{y} (the response), \code{offset}, \code{penalty}, and for the
 formula method \code{terms}, \code{xlevels}, \code{contrasts} and \code{model} (the model
-frame).
+frame); and \code{soundness}: the grid values left out as numerically
+meaningless (\code{left_out}) and the log \eqn{\lambda} at which the
+meaningful range ends below and above the grid (\code{lower}, \code{upper}; \code{NA}
+where it does not end), see Numerical soundness.
 }
 \description{
 Fits \code{y} on the columns of a design matrix by least squares with a
@@ -126,10 +131,12 @@ the result is the best grid point, as searched by one native call.
 
 When the optimum lies at an end of the grid, GCV may go on decreasing
 beyond it: \code{pls_gcv()} then warns, as lme4 warns about a fit that did not
-converge, and the printed fit says so; pass a wider \code{log_lambda}. At the
-upper end the smooth terms have become (almost) the polynomials that their
-penalty leaves free (straight lines for \code{diff_order = 2}), and a wider grid
-changes little.
+converge, and the printed fit says so. The warning says how far a wider
+\code{log_lambda} can go before the numerically meaningless range (see
+Numerical soundness), or, when the end is already there, that no wider
+grid can go further. At the upper end the smooth terms have become
+(almost) the polynomials that their penalty leaves free (straight lines
+for \code{diff_order = 2}), and a wider grid changes little.
 
 A response that every \eqn{\lambda} fits exactly (one in the span of
 the columns the penalty leaves free, such as a constant or, for
@@ -137,6 +144,31 @@ the columns the penalty leaves free, such as a constant or, for
 across the grid: \eqn{\lambda} is then arbitrary, as in mgcv. The best
 grid point is reported without refining and without a warning, \code{exact}
 is \code{TRUE} and the printed fit says so.
+}
+
+\section{Numerical soundness}{
+
+Each fit solves the normal equations \eqn{(X'X + \lambda S)\beta = X'y}
+by a Cholesky factorization, which loses about \eqn{\log_{10}} of the
+condition number of \eqn{X'X + \lambda S} in digits. Toward the ends of a
+wide grid that matrix becomes numerically singular: at small
+\eqn{\lambda} when the design alone is rank-deficient (a basis with more
+columns than the variable has distinct values), at large \eqn{\lambda}
+when \eqn{\lambda S} swamps the columns that the penalty leaves free.
+There edf, RSS and GCV have no correct digit (an edf of -105 for 23
+columns, or below the number of free columns), so every grid value at
+which the condition number of \eqn{X'X + \lambda S}, scaled to unit
+diagonal, exceeds \eqn{10^{-3}/\epsilon \approx 4.5 \times 10^{12}}{1e-3/eps
+(about 4.5e12)} is left out of the search, with a warning that gives the
+range left out. The fit reported then has an edf within about
+\eqn{10^{-5}}{1e-5}, and RSS and GCV within about \eqn{10^{-6}}{1e-6}
+(relative), of an orthogonal (QR or SVD) evaluation at the same
+\eqn{\lambda}, and its edf lies between the rank of the columns the
+penalty leaves free and the rank of the design, up to that tolerance. A
+grid with no such value gives no fit, with that reason. The native
+search itself passes over a grid value whose edf lies outside
+\eqn{[0, p]} by more than \eqn{p} (\eqn{p} columns): such a trace has not
+one correct digit.
 }
 
 \section{Default grid}{

@@ -159,6 +159,7 @@ PlsGcv pls_gcv_search(const PlsProblem& problem, const double* log_lambda,
 
   PenalizedScratch scratch(xtx.data(), problem.s, p);
   const double nd = static_cast<double>(n);
+  const double pd = static_cast<double>(p);
   double best_score = R_PosInf;
 
   // The grid in blocks: the fits of a block are made one after another, their
@@ -193,6 +194,12 @@ PlsGcv pls_gcv_search(const PlsProblem& problem, const double* log_lambda,
       PlsFit& fit = fits[t];
       if (!fit.ok) continue;
       fit.rss = rss[r++];
+      // The trace lies in [0, p]. Its rounding grows with the condition of
+      // X'X + lambda S (a valid least-squares fit's edf can miss p by 0.1
+      // or more), so no tighter margin is safe; but a trace off by more
+      // than p, the largest value it can take, has not one correct digit,
+      // and neither has the fit made with the same factor.
+      if (!(fit.edf >= -pd && fit.edf <= pd + pd)) continue;
       const double residual_df = nd - fit.edf;
       if (!(residual_df > 0.0)) continue;
       const double score = (nd * fit.rss) / (residual_df * residual_df);

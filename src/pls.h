@@ -39,7 +39,8 @@ struct PlsGcv {
 
 // Fits at lambda = exp(log_lambda[k]) for every k < grid_size, in order, and
 // keeps the one of least score n * rss / (n - edf)^2; ties keep the earlier
-// grid value.
+// grid value. A fit whose edf lies outside [-p, 2p] (off its range [0, p]
+// by more than p: no correct digit) is passed over.
 PlsGcv pls_gcv_search(const PlsProblem& problem, const double* log_lambda,
                       std::int64_t grid_size);
 

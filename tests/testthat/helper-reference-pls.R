@@ -31,6 +31,7 @@ ref_pls <- function(x, y, s, log_lambda) {
     lambda <- exp(g)
     fit <- ref_pls_fit(xtx, xty, s, lambda, x, y)
     if (is.null(fit)) next
+    if (!isTRUE(fit$edf >= -p && fit$edf <= p + p)) next
     d <- n - fit$edf
     if (!isTRUE(d > 0)) next
     score <- (n * fit$rss) / (d * d)

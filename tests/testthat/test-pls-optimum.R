@@ -154,7 +154,7 @@ test_that("fits that cannot be made say why", {
     list(quote(pls_gcv(cbind(1, 1:6, 2 * (1:6)), y, penalty = matrix(0, 3, 3),
                        log_lambda = c(0, 1))),
          "no grid value gave a fit (X'X + lambda S not positive definite at any)"),
-    list(quote(pls_gcv(rbind(diag(2), 0), c(1, 2, 3), penalty = -diag(2),
+    list(quote(pls_gcv(diag(3), c(1, 2, 3), penalty = matrix(0, 3, 3),
                        log_lambda = c(-0.5, log(0.9)))),
          "no grid value gave a fit (edf reaches the 3 observations at every one)"),
     list(quote(pls_gcv(x, y, penalty = diag(2), log_lambda = Inf)),
