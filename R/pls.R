@@ -230,6 +230,9 @@ pspline_fitted_range <- function(md) {
 
 fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   p <- ncol(x)
+  # Several penalized terms (from formula_penalty()) get a lambda each.
+  blocks <- attr(penalty, "blocks")
+  attr(penalty, "blocks") <- NULL
   penalty <- check_penalty(penalty, p)
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     abort("`refine` must be TRUE or FALSE, not %s", describe(refine))
@@ -241,6 +244,9 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   }
   target <- if (is.null(offset)) y else y - offset
   costs <- pls_costs(nrow(x), p)
+  if (length(blocks) > 1L) {
+    return(fit_pls_additive(x, y, offset, penalty, blocks, log_lambda, refine, call, target, costs))
+  }
   fit <- pls_search(x, target, penalty, log_lambda, costs)
   calls <- attr(fit, "calls")
   attr(fit, "calls") <- NULL
@@ -455,6 +461,7 @@ formula_penalty <- function(mt, mf, x) {
   assign <- attr(x, "assign")
   s <- matrix(0, ncol(x), ncol(x))
   found <- FALSE
+  blocks <- list()
   for (v in names(mf)) {
     pen <- attr(mf[[v]], "penalty")
     if (is.null(pen) || !(v %in% rownames(factors))) next
@@ -468,12 +475,15 @@ formula_penalty <- function(mt, mf, x) {
             length(cols), length(cols))
     }
     s[cols, cols] <- pen
+    blocks[[length(blocks) + 1L]] <- list(cols = cols, s = unclass(pen),
+                                          label = attr(mt, "term.labels")[term])
     found <- TRUE
   }
   if (!found) {
     abort("`penalty` is required: the formula has no penalized term such as pspline_basis()")
   }
   dimnames(s) <- list(colnames(x), colnames(x))
+  attr(s, "blocks") <- blocks
   s
 }
 
@@ -531,6 +541,11 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     cat("\nTotal model degrees of freedom", round(x$edf, 2), "\n")
   }
   cat(sprintf("\nGCV score: %s   n = %d\n", format(signif(x$gcv, digits + 3L)), x$nobs))
+  if (!is.null(x$lambdas)) {
+    print_lambdas(x, digits)
+    format_na_action(x$na.action)
+    return(invisible(x))
+  }
   grid <- x$log_lambda
   cat(sprintf("lambda: %s  (log lambda %s)\n", format(signif(x$lambda, digits)),
               format(signif(log(x$lambda), digits))))

@@ -480,7 +480,7 @@ glance.velquor_pls <- function(x, ...) {
   data.frame(df = if (isTRUE(x$ok)) x$edf else NA_real_, logLik = as.numeric(ll),
              AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = deviance(x),
              df.residual = df.residual(x), nobs = x$nobs,
-             lambda = if (isTRUE(x$ok)) x$lambda else NA_real_,
+             lambda = if (isTRUE(x$ok) && is.null(x$lambdas)) x$lambda else NA_real_,
              gcv = if (isTRUE(x$ok)) x$gcv else NA_real_)
 }
 
@@ -614,7 +614,8 @@ summary.velquor_pls <- function(object, ...) {
   out <- list(p.table = p_table, edf = edf,
               r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),
               dev.expl = (null_dev - object$rss) / null_dev, gcv = object$gcv,
-              scale = object$rss / rdf, n = n, residual.df = rdf, lambda = object$lambda,
+              scale = object$rss / rdf, n = n, residual.df = rdf,
+              lambda = if (is.null(object$lambdas)) object$lambda else object$lambdas,
               formula = if (!is.null(object$terms)) stats::formula(object$terms),
               call = object$call, refine = object$refine)
   class(out) <- "summary.velquor_pls"
@@ -637,8 +638,13 @@ print.summary.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 
   cat(sprintf("\nR-sq.(adj) = %s   Deviance explained = %s%%\n",
               formatC(x$r.sq, digits = 3, format = "fg"),
               formatC(100 * x$dev.expl, digits = 3, format = "fg")))
-  cat(sprintf("lambda = %s  GCV = %s  Scale est. = %s  n = %d%s\n",
-              format(signif(x$lambda, digits)), format(signif(x$gcv, 5)),
+  if (length(x$lambda) > 1L) {
+    cat("\nSmoothing parameters:\n")
+    print(data.frame(lambda = signif(x$lambda, digits), row.names = names(x$lambda)))
+  }
+  cat(sprintf("%sGCV = %s  Scale est. = %s  n = %d%s\n",
+              if (length(x$lambda) > 1L) "" else paste0("lambda = ", format(signif(x$lambda, digits)), "  "),
+              format(signif(x$gcv, 5)),
               format(signif(x$scale, 5)), x$n,
               if (isTRUE(x$refine)) "" else "  (lambda from the grid search only)"))
   invisible(x)
