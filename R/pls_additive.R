@@ -332,11 +332,11 @@ print_lambdas <- function(x, digits) {
     cat("  arbitrary: the fit is exact (RSS = 0) at every lambda, GCV 0 on the\n  ",
         range_text, "\n", sep = "")
   } else if (isTRUE(x$refined)) {
-    cat("  joint GCV optimum (Newton's method) from the best of the ", range_text,
-        " for each term\n", sep = "")
+    cat("  joint GCV optimum (Newton's method) from the best joint point of the\n  ",
+        range_text, " for each term\n", sep = "")
   } else {
-    cat("  the best GCV score of a joint search on the ", range_text,
-        " for each term\n  (grid search, not refined)\n", sep = "")
+    cat("  the best GCV score of a joint search on the\n  ", range_text,
+        " for each term (grid search, not refined)\n", sep = "")
   }
   if (any(ends %in% c("lower", "upper"))) {
     cat("  note: a lambda lies at an end of the grid; a wider grid may do better\n")

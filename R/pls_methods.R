@@ -407,7 +407,9 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
 #' the coefficient of the design's own intercept column, which is anchored
 #' at the dropped first B-spline of each [pspline_basis()] term. `glance()` gives one row: `df`
 #' (the edf), `logLik`, `AIC`, `BIC`, `deviance` (the RSS), `df.residual`,
-#' `nobs`, and the smoothing parameter `lambda` with its `gcv` score.
+#' `nobs`, and the smoothing parameter `lambda` with its `gcv` score
+#' (`lambda` is `NA` for a fit with several penalized terms, whose
+#' \eqn{\lambda_j} [summary()][summary.velquor_pls] lists).
 #' `augment()` adds `.fitted`, `.se.fit` and (when the response is
 #' available) `.resid` to the data.
 #'
@@ -581,7 +583,8 @@ frame_variables <- function(mf) {
 #' @return `summary()`: an object of class `"summary.velquor_pls"`, a list
 #'   with `p.table` (the parametric coefficients' table), `edf` (one value
 #'   per penalized term), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
-#'   `residual.df`, `lambda`, `formula` and `call`. `anova()`: an
+#'   `residual.df`, `lambda` (with several penalized terms, one per term,
+#'   named by its label), `formula` and `call`. `anova()`: an
 #'   `"anova"` data frame with columns `Resid. Df`, `Resid. Dev`, `Df`,
 #'   `Deviance`, `F` and `Pr(>F)`.
 #' @examples
