@@ -28,12 +28,16 @@ additive_search <- function(x, y, blocks, grid, refine) {
   finite <- grid[is.finite(grid)]
   lo <- min(finite)
   hi <- max(finite)
-  exact <- best$rss <= 1e-10 * stats$yy
+  # A response every lambda fits exactly leaves GCV at rounding noise: no
+  # refining, no ends (checked on the data only when RSS is about zero).
+  exact <- best$rss <= 1e-10 * stats$yy &&
+    fits_exactly(x, y, combined_penalty(blocks, exp(best$rho), ncol(x)), 0)
   # Refining, a term may go on beyond the grid's upper end until it has
   # become the polynomial its penalty leaves free: GCV approaches that limit
   # as 1 / lambda, and 8 more in log lambda leave it within about 1e-7 of it.
   top <- hi
-  if (refine && !exact && hi > lo && all(is.finite(rho))) {
+  refined <- refine && !exact && hi > lo && all(is.finite(rho))
+  if (refined) {
     top <- hi + linear_reach
     newton <- gcv_newton(stats, rho, lo, top)
     rho <- newton$rho
@@ -53,13 +57,13 @@ additive_search <- function(x, y, blocks, grid, refine) {
         end[j] <- "linear"
       } else if (rho[j] >= top) {
         end[j] <- "upper"
-      } else if (rho[j] <= lo) {
+      } else if (is.finite(rho[j]) && rho[j] <= lo) {
         end[j] <- "lower"
       }
     }
   }
   list(rho = rho, gcv = ev$v, rss = ev$rss, edf = ev$edf, end = end, exact = exact,
-       iterations = iterations, grid_cycles = best$cycles)
+       refined = refined, iterations = iterations, grid_cycles = best$cycles)
 }
 
 # What every evaluation needs: X'X, X'y and y'y (the response centred when
@@ -289,7 +293,7 @@ fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, 
   }
   if (!isTRUE(fit$ok)) fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
   if (exact) ends[] <- NA_character_
-  refined <- isTRUE(refine) && !exact
+  refined <- !is.null(found) && found$refined && !exact
   at_end <- if (any(ends %in% c("lower", "upper"))) {
     ends[ends %in% c("lower", "upper")][[1L]]
   } else {
