@@ -292,6 +292,9 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     abort("`refine` must be TRUE or FALSE, not %s", describe(refine))
   }
+  if (length(blocks) > 1L) {
+    return(fit_pls_additive(x, y, offset, penalty, blocks, log_lambda, refine, call))
+  }
   log_lambda <- if (is.null(log_lambda)) {
     default_log_lambda(x, penalty)
   } else {
@@ -299,9 +302,6 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   }
   target <- if (is.null(offset)) y else y - offset
   costs <- pls_costs(nrow(x), p)
-  if (length(blocks) > 1L) {
-    return(fit_pls_additive(x, y, offset, penalty, blocks, log_lambda, refine, call, target, costs))
-  }
   fit <- pls_search(x, target, penalty, log_lambda, costs)
   calls <- attr(fit, "calls")
   attr(fit, "calls") <- NULL

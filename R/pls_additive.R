@@ -13,12 +13,14 @@
 
 linear_reach <- 8
 
-# The search. `blocks`: one element per penalized term, `cols` (its columns
-# of the design) and `s` (its penalty block). Returns `rho` (log lambda of
-# each term), `gcv` (as the search computed it), `bracket`-free state and
-# each term's `end` ("lower", "upper", "linear" or NA).
-additive_search <- function(x, y, blocks, grid, refine) {
-  stats <- additive_stats(x, y, blocks)
+# The search, from additive_stats(); its `blocks` has one element per
+# penalized term: `cols` (its columns of the design) and `s` (its penalty
+# block). Returns `rho` (log lambda of each term), the score as the search
+# computed it, each term's `end` ("lower", "upper", "linear" or NA), and
+# whether the fit is exact and whether Newton's method refined the grid's
+# best point; NULL when no grid value gives a fit.
+additive_search <- function(stats, x, y, grid, refine) {
+  blocks <- stats$blocks
   grid <- sort(unique(grid))
   m <- length(blocks)
   best <- grid_search_joint(stats, grid)
@@ -270,10 +272,21 @@ gcv_newton <- function(stats, rho, lo, hi, tol = 1e-10, max_iter = 200L) {
 # the library's fit at the chosen lambdas (one native call with the
 # penalty sum_j lambda_j S_j at lambda = 1). Fills the same record as
 # fit_pls() with, in addition, each term's `lambdas` and `lambda_end`.
-fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, call, target,
-                             costs) {
+fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, call) {
   labels <- vapply(blocks, `[[`, "", "label")
-  found <- additive_search(x, target, blocks, log_lambda, refine)
+  target <- if (is.null(offset)) y else y - offset
+  costs <- pls_costs(nrow(x), ncol(x))
+  stats <- additive_stats(x, target, blocks)
+  # The default grid of one penalty (see default_log_lambda()), its data
+  # trace taken from X'X, which is at hand, instead of another pass.
+  log_lambda <- if (is.null(log_lambda)) {
+    centre <- log(sum(diag(stats$xtx)) / sum(diag(penalty)))
+    if (!is.finite(centre)) centre <- 0
+    centre + seq(-10, 10, by = 0.25)
+  } else {
+    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
+  }
+  found <- additive_search(stats, x, target, log_lambda, refine)
   exact <- FALSE
   lambdas <- stats::setNames(rep(NA_real_, length(blocks)), labels)
   ends <- stats::setNames(rep(NA_character_, length(blocks)), labels)

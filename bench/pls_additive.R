@@ -86,7 +86,6 @@ for (n in c(1e4, 1e5)) {
         best <- velquor:::grid_search_joint(stats, fit$log_lambda)
         velquor:::gcv_newton(stats, best$rho, min(fit$log_lambda), max(fit$log_lambda) + 8)
       }),
-      default_grid = quote(velquor:::default_log_lambda(x, fit$penalty)),
       native_call = quote(.Call(velquor:::`_velquor_pls_gcv_cpp`, x, y, fit$penalty, 0))),
       if (quick) 3 else 5, env)
     parts[[length(parts) + 1L]] <- data.frame(n = n, smooths = as.integer(m), p = ncol(x),
