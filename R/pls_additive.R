@@ -176,6 +176,28 @@ gcv_scan <- function(stats, fixed, s, grid) {
   list(v = v, rss = rss)
 }
 
+# GCV along the grid for the terms `j` (one term, or all of them sharing a
+# lambda), the others held at `rho`: from one eigen decomposition, or value
+# by value when that cannot be had.
+gcv_scan_terms <- function(stats, full, rho, j, grid) {
+  p <- stats$p
+  fixed <- matrix(0, p, p)
+  for (k in setdiff(seq_along(full), j)) fixed <- fixed + exp(rho[k]) * full[[k]]
+  out <- gcv_scan(stats, fixed, Reduce(`+`, full[j]), grid)
+  if (is.null(out)) out <- gcv_scan_direct(stats, rho, j, grid)
+  out$v[!is.finite(out$v)] <- Inf
+  out
+}
+
+gcv_scan_direct <- function(stats, rho, j, grid) {
+  evals <- lapply(grid, function(g) {
+    rho[j] <- g
+    gcv_eval(stats, rho)
+  })
+  list(v = vapply(evals, `[[`, 0, "v"),
+       rss = vapply(evals, function(e) if (is.null(e$rss)) NA_real_ else e$rss, 0))
+}
+
 # The joint grid search: from the best shared lambda, each term's lambda in
 # turn over the grid with the others held, until a round moves none.
 # Returns NULL when no grid value gives a fit.
@@ -188,19 +210,7 @@ grid_search_joint <- function(stats, grid) {
     s[b$cols, b$cols] <- b$s
     s
   })
-  scan <- function(fixed, s) {
-    out <- gcv_scan(stats, fixed, s, grid)
-    if (is.null(out)) {
-      # X'X + fixed + lambda_0 S singular: each grid value on its own.
-      out <- list(v = vapply(grid, function(g) {
-        gcv_eval(list(xtx = stats$xtx + fixed, xty = stats$xty, yy = stats$yy, n = stats$n,
-                      p = p, blocks = list(list(cols = seq_len(p), s = s))), g)$v
-      }, 0))
-    }
-    out$v[!is.finite(out$v)] <- Inf
-    out
-  }
-  shared <- scan(matrix(0, p, p), Reduce(`+`, full))
+  shared <- gcv_scan_terms(stats, full, rep(0, m), seq_len(m), grid)
   i <- which.min(shared$v)
   if (!length(i) || !is.finite(shared$v[i])) return(NULL)
   at <- rep(i, m)
@@ -211,9 +221,7 @@ grid_search_joint <- function(stats, grid) {
     moved <- FALSE
     cycles <- cycles + 1L
     for (j in seq_len(m)) {
-      fixed <- matrix(0, p, p)
-      for (k in setdiff(seq_len(m), j)) fixed <- fixed + exp(grid[at[k]]) * full[[k]]
-      sc <- scan(fixed, full[[j]])
+      sc <- gcv_scan_terms(stats, full, grid[at], j, grid)
       best <- which.min(sc$v)
       # Strictly better than staying, beyond rounding.
       if (length(best) && best != at[j] && sc$v[best] < sc$v[at[j]] * (1 - 1e-12)) {

@@ -159,3 +159,24 @@ test_that("the methods answer for several smooths as for one", {
   expect_equal(as.numeric(logLik(fit)),
                -sum(keep) / 2 * (log(2 * pi * direct$rss / sum(keep)) + 1), tolerance = 1e-10)
 })
+
+test_that("a sweep of the grid from one eigen decomposition is GCV value by value", {
+  d <- additive_data(80, seed = 4)
+  fit <- pls_gcv(y ~ z + pspline_basis(x1, nseg = 6) + pspline_basis(x3, nseg = 5) +
+                   pspline_basis(x4, nseg = 5), data = d)
+  des <- additive_design(fit)
+  blocks <- attr(velquor:::formula_penalty(fit$terms, fit$model, fit$x), "blocks")
+  stats <- velquor:::additive_stats(des$x, d$y, blocks)
+  grid <- c(-Inf, seq(-4, 6, by = 2))
+  rho <- c(0.5, 2, -1)
+  for (j in list(1L, 2L, 3L, 1:3)) {
+    fast <- velquor:::gcv_scan_terms(stats, des$penalties, rho, j, grid)
+    slow <- velquor:::gcv_scan_direct(stats, rho, j, grid)
+    expect_equal(fast$v, slow$v, tolerance = 1e-9)
+    expect_equal(fast$v, vapply(grid, function(g) {
+      r <- rho
+      r[j] <- g
+      additive_direct(des$x, d$y, des$penalties, r)$gcv
+    }, 0), tolerance = 1e-9)
+  }
+})
