@@ -584,7 +584,8 @@ frame_variables <- function(mf) {
 #'   with `p.table` (the parametric coefficients' table), `edf` (one value
 #'   per penalized term), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
 #'   `residual.df`, `lambda` (with several penalized terms, one per term,
-#'   named by its label), `formula` and `call`. `anova()`: an
+#'   named by its label, and then `lambda_end`, each term's end as
+#'   [pls_gcv()] reports it), `formula` and `call`. `anova()`: an
 #'   `"anova"` data frame with columns `Resid. Df`, `Resid. Dev`, `Df`,
 #'   `Deviance`, `F` and `Pr(>F)`.
 #' @examples
@@ -621,6 +622,7 @@ summary.velquor_pls <- function(object, ...) {
               lambda = if (is.null(object$lambdas)) object$lambda else object$lambdas,
               formula = if (!is.null(object$terms)) stats::formula(object$terms),
               call = object$call, refine = object$refine)
+  out$lambda_end <- object$lambda_end
   class(out) <- "summary.velquor_pls"
   out
 }
@@ -643,7 +645,11 @@ print.summary.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 
               formatC(100 * x$dev.expl, digits = 3, format = "fg")))
   if (length(x$lambda) > 1L) {
     cat("\nSmoothing parameters:\n")
-    print(data.frame(lambda = signif(x$lambda, digits), row.names = names(x$lambda)))
+    ends <- x$lambda_end
+    print(data.frame(lambda = signif(x$lambda, digits),
+                     ` ` = ifelse(is.na(ends), "", ifelse(ends == "linear", "(linear)",
+                                                           paste("(at the", ends, "end)"))),
+                     row.names = names(x$lambda), check.names = FALSE))
   }
   cat(sprintf("%sGCV = %s  Scale est. = %s  n = %d%s\n",
               if (length(x$lambda) > 1L) "" else paste0("lambda = ", format(signif(x$lambda, digits)), "  "),
