@@ -12,10 +12,44 @@
 #' With a formula, the penalty is put together from the terms made by
 #' [pspline_basis()] (or any matrix variable carrying a `"penalty"`
 #' attribute): each such term is penalized by its own penalty block and all
-#' other columns, the intercept included, are left unpenalized. All such
-#' terms share the one \eqn{\lambda}. Such terms must enter the formula as
-#' main effects, not in interactions. A full `penalty` matrix may be given
-#' instead.
+#' other columns, the intercept included, are left unpenalized. Each such
+#' term gets its own smoothing parameter (see Several penalized terms). Such
+#' terms must enter the formula as main effects, not in interactions. A full
+#' `penalty` matrix may be given instead; it has one \eqn{\lambda}.
+#'
+#' @section Several penalized terms:
+#' A formula with several penalized terms, such as
+#' `y ~ pspline_basis(x1) + pspline_basis(x2)`, is an additive model with
+#' one smoothing parameter \eqn{\lambda_j} per term, minimizing
+#' \deqn{\|y - X\beta\|^2 + \sum_j \lambda_j \beta' S_j \beta}{|y - X b|^2 + sum_j lambda_j b'S_j b}
+#' with the \eqn{\lambda_j} chosen by minimizing GCV over all of them
+#' jointly, as `mgcv::gam(method = "GCV.Cp")` chooses them. The search starts
+#' from the best grid value shared by all terms and moves each term's
+#' \eqn{\log\lambda_j}{log lambda_j} over the grid in turn, the others held,
+#' until no move lowers GCV (with `refine = FALSE` that grid point is the
+#' result); then Newton's method on GCV in the \eqn{\log\lambda_j}{log lambda_j}
+#' takes it to the continuous joint optimum. The search works on
+#' \eqn{p \times p}{p x p} quantities (\eqn{X'X}, \eqn{X'y}, the penalty
+#' blocks), so the data are read twice whatever the number of terms: once
+#' for the cross-products, once for the fit at the chosen \eqn{\lambda_j},
+#' which is the library's own (one native call, `calls` is 1), with the
+#' penalty \eqn{\sum_j \lambda_j S_j} at \eqn{\lambda = 1}.
+#'
+#' A term that GCV wants as smooth as its penalty allows (a straight line
+#' for `diff_order = 2`) has its \eqn{\lambda_j} run beyond the grid's upper
+#' end, by up to 8 in \eqn{\log\lambda}{log lambda}, where GCV is within
+#' about 1e-7 of its limit: such a term is reported as linear (its
+#' `lambda_end` is `"linear"`; its edf is that of the line), as mgcv reports
+#' it, not warned about. A \eqn{\lambda_j} at the lower end of the grid is
+#' warned about as for one term.
+#'
+#' mgcv rescales the penalty of each smooth before it estimates the
+#' smoothing parameters (the `S.scale` element of each smooth): with the
+#' same basis and knots, mgcv's `sp` for a term is its \eqn{\lambda_j} times
+#' `S.scale`, which is \eqn{\|S\|_1 / \|X_j\|_\infty^2}{norm(S, "1") / norm(X_j, "I")^2},
+#' \eqn{4^d}{4^d} for a [pspline_basis()] with `diff_order = d` (16 for the
+#' default) since its rows sum to at most one. Penalties given to mgcv
+#' through `paraPen` are not rescaled: there `sp` is \eqn{\lambda_j} itself.
 #'
 #' @section The optimum:
 #' The search starts on a grid of \eqn{\log\lambda}{log lambda} values (see
@@ -143,9 +177,15 @@
 #'   meaningless (`left_out`) and the log \eqn{\lambda} at which the
 #'   meaningful range ends below and above the grid (`lower`, `upper`; `NA`
 #'   where it does not end), see Numerical soundness.
+#'   With several penalized terms (see Several penalized terms),
+#'   `lambda` is 1 and `penalty` is \eqn{\sum_j \lambda_j S_j}, so that the
+#'   methods see the fit as one with a single penalty; `lambdas` holds each
+#'   term's \eqn{\lambda_j}, named by its label, `lambda_end` each term's
+#'   `"lower"`, `"upper"`, `"linear"` or `NA`, and `refined` whether Newton's
+#'   method refined the grid's best point; `at_end` is the first of
+#'   `"lower"` and `"upper"` among them, `bracket` is `NA`.
 #' @seealso [pspline_basis()]; [predict.velquor_pls()], [plot.velquor_pls()],
-#'   [vcov.velquor_pls()] and the other methods; `mgcv::gam()` for smooths with
-#'   several smoothing parameters.
+#'   [vcov.velquor_pls()] and the other methods; `mgcv::gam()`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   mcycle <- MASS::mcycle
@@ -161,6 +201,22 @@
 #'   B <- pspline_basis(mcycle$times, nseg = 20, intercept = TRUE)
 #'   fit2 <- pls_gcv(B, mcycle$accel)
 #'   c(lambda = fit2$lambda, edf = fit2$edf)
+#' }
+#'
+#' # An additive model, one smoothing parameter per smooth, beside mgcv's:
+#' set.seed(7)
+#' d <- data.frame(x1 = runif(400), x2 = runif(400))
+#' d$y <- sin(2 * pi * d$x1) + 0.3 * d$x2 + rnorm(400, sd = 0.3)
+#' am <- pls_gcv(y ~ pspline_basis(x1) + pspline_basis(x2), data = d)
+#' am
+#' am$lambdas
+#' if (requireNamespace("mgcv", quietly = TRUE)) {
+#'   g <- mgcv::gam(y ~ s(x1, bs = "ps", k = 23) + s(x2, bs = "ps", k = 23),
+#'                  data = d, method = "GCV.Cp")
+#'   print(c(velquor = am$gcv, mgcv = g$gcv.ubre))
+#'   # mgcv's sp is lambda times S.scale (16 for these bases); its knots
+#'   # differ a little from pspline_basis()'s, and so do the lambdas.
+#'   rbind(velquor = 16 * am$lambdas, mgcv = g$sp)
 #' }
 #'
 #' # A ridge penalty on every column but the intercept, on standardized
@@ -266,6 +322,15 @@ pspline_fitted_range <- function(md) {
 # arguments and settles the grid, pls_optimize() finds the optimum of GCV,
 # pls_build() makes the object.
 fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
+  # Several penalized terms (from formula_penalty()) get a lambda each,
+  # chosen jointly (pls_additive.R).
+  blocks <- attr(penalty, "blocks")
+  attr(penalty, "blocks") <- NULL
+  if (length(blocks) > 1L) {
+    penalty <- check_penalty(penalty, ncol(x))
+    check_flag(refine, "refine")
+    return(fit_pls_additive(x, y, offset, penalty, blocks, log_lambda, refine, call))
+  }
   prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine)
   pls_build(prep, pls_optimize(prep), call)
 }
@@ -276,9 +341,7 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
 pls_prepare <- function(x, y, offset, penalty, log_lambda, refine) {
   p <- ncol(x)
   penalty <- check_penalty(penalty, p)
-  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
-    abort("`refine` must be TRUE or FALSE, not %s", describe(refine))
-  }
+  check_flag(refine, "refine")
   log_lambda <- if (is.null(log_lambda)) {
     default_log_lambda(x, penalty)
   } else {
@@ -529,6 +592,7 @@ formula_penalty <- function(mt, mf, x) {
   assign <- attr(x, "assign")
   s <- matrix(0, ncol(x), ncol(x))
   found <- FALSE
+  blocks <- list()
   for (v in names(mf)) {
     pen <- attr(mf[[v]], "penalty")
     if (is.null(pen) || !(v %in% rownames(factors))) next
@@ -542,11 +606,14 @@ formula_penalty <- function(mt, mf, x) {
             length(cols), length(cols))
     }
     s[cols, cols] <- pen
+    blocks[[length(blocks) + 1L]] <- list(cols = cols, s = unclass(pen),
+                                          label = attr(mt, "term.labels")[term])
     found <- TRUE
   }
   if (!found) {
     abort("`penalty` is required: the formula has no penalized term such as pspline_basis()")
   }
   dimnames(s) <- list(colnames(x), colnames(x))
+  attr(s, "blocks") <- blocks
   s
 }

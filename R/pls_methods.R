@@ -404,7 +404,9 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
 #' @return `summary()`: an object of class `"summary.velquor_pls"`, a list
 #'   with `p.table` (the parametric coefficients' table), `edf` (one value
 #'   per penalized term), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
-#'   `residual.df`, `lambda`, `formula` and `call`. `anova()`: an
+#'   `residual.df`, `lambda` (with several penalized terms, one per term,
+#'   named by its label, and then `lambda_end`, each term's end as
+#'   [pls_gcv()] reports it), `formula` and `call`. `anova()`: an
 #'   `"anova"` data frame with columns `Resid. Df`, `Resid. Dev`, `Df`,
 #'   `Deviance`, `F` and `Pr(>F)`.
 #' @examples
@@ -437,9 +439,11 @@ summary.velquor_pls <- function(object, ...) {
   out <- list(p.table = p_table, edf = edf,
               r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),
               dev.expl = (null_dev - object$rss) / null_dev, gcv = object$gcv,
-              scale = object$rss / rdf, n = n, residual.df = rdf, lambda = object$lambda,
+              scale = object$rss / rdf, n = n, residual.df = rdf,
+              lambda = if (is.null(object$lambdas)) object$lambda else object$lambdas,
               formula = if (!is.null(object$terms)) stats::formula(object$terms),
               call = object$call, refine = object$refine)
+  out$lambda_end <- object$lambda_end
   class(out) <- "summary.velquor_pls"
   out
 }
@@ -460,8 +464,17 @@ print.summary.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 
   cat(sprintf("\nR-sq.(adj) = %s   Deviance explained = %s%%\n",
               formatC(x$r.sq, digits = 3, format = "fg"),
               formatC(100 * x$dev.expl, digits = 3, format = "fg")))
-  cat(sprintf("lambda = %s  GCV = %s  Scale est. = %s  n = %d%s\n",
-              format(signif(x$lambda, digits)), format(signif(x$gcv, 5)),
+  if (length(x$lambda) > 1L) {
+    cat("\nSmoothing parameters:\n")
+    ends <- x$lambda_end
+    print(data.frame(lambda = signif(x$lambda, digits),
+                     ` ` = ifelse(is.na(ends), "", ifelse(ends == "linear", "(linear)",
+                                                           paste("(at the", ends, "end)"))),
+                     row.names = names(x$lambda), check.names = FALSE))
+  }
+  cat(sprintf("%sGCV = %s  Scale est. = %s  n = %d%s\n",
+              if (length(x$lambda) > 1L) "" else paste0("lambda = ", format(signif(x$lambda, digits)), "  "),
+              format(signif(x$gcv, 5)),
               format(signif(x$scale, 5)), x$n,
               if (isTRUE(x$refine)) "" else "  (lambda from the grid search only)"))
   invisible(x)
@@ -552,6 +565,11 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     cat("\nTotal model degrees of freedom", round(x$edf, 2), "\n")
   }
   cat(sprintf("\nGCV score: %s   n = %d\n", format(signif(x$gcv, digits + 3L)), x$nobs))
+  if (!is.null(x$lambdas)) {
+    print_lambdas(x, digits)
+    format_na_action(x$na.action)
+    return(invisible(x))
+  }
   grid <- x$log_lambda
   cat(sprintf("lambda: %s  (log lambda %s)\n", format(signif(x$lambda, digits)),
               format(signif(log(x$lambda), digits))))

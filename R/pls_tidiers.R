@@ -19,7 +19,9 @@
 #' the coefficient of the design's own intercept column, which is anchored
 #' at the dropped first B-spline of each [pspline_basis()] term. `glance()` gives one row: `df`
 #' (the edf), `logLik`, `AIC`, `BIC`, `deviance` (the RSS), `df.residual`,
-#' `nobs`, and the smoothing parameter `lambda` with its `gcv` score.
+#' `nobs`, and the smoothing parameter `lambda` with its `gcv` score
+#' (`lambda` is `NA` for a fit with several penalized terms, whose
+#' \eqn{\lambda_j} [summary()][summary.velquor_pls] lists).
 #' `augment()` adds `.fitted`, `.se.fit` and (when the response is
 #' available) `.resid` to the data.
 #'
@@ -92,7 +94,7 @@ glance.velquor_pls <- function(x, ...) {
   data.frame(df = if (isTRUE(x$ok)) x$edf else NA_real_, logLik = as.numeric(ll),
              AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = deviance(x),
              df.residual = df.residual(x), nobs = x$nobs,
-             lambda = if (isTRUE(x$ok)) x$lambda else NA_real_,
+             lambda = if (isTRUE(x$ok) && is.null(x$lambdas)) x$lambda else NA_real_,
              gcv = if (isTRUE(x$ok)) x$gcv else NA_real_)
 }
 

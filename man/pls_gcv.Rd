@@ -87,6 +87,13 @@ frame); and \code{soundness}: the grid values left out as numerically
 meaningless (\code{left_out}) and the log \eqn{\lambda} at which the
 meaningful range ends below and above the grid (\code{lower}, \code{upper}; \code{NA}
 where it does not end), see Numerical soundness.
+With several penalized terms (see Several penalized terms),
+\code{lambda} is 1 and \code{penalty} is \eqn{\sum_j \lambda_j S_j}, so that the
+methods see the fit as one with a single penalty; \code{lambdas} holds each
+term's \eqn{\lambda_j}, named by its label, \code{lambda_end} each term's
+\code{"lower"}, \code{"upper"}, \code{"linear"} or \code{NA}, and \code{refined} whether Newton's
+method refined the grid's best point; \code{at_end} is the first of
+\code{"lower"} and \code{"upper"} among them, \code{bracket} is \code{NA}.
 }
 \description{
 Fits \code{y} on the columns of a design matrix by least squares with a
@@ -102,10 +109,10 @@ one smoothing parameter.
 With a formula, the penalty is put together from the terms made by
 \code{\link[=pspline_basis]{pspline_basis()}} (or any matrix variable carrying a \code{"penalty"}
 attribute): each such term is penalized by its own penalty block and all
-other columns, the intercept included, are left unpenalized. All such
-terms share the one \eqn{\lambda}. Such terms must enter the formula as
-main effects, not in interactions. A full \code{penalty} matrix may be given
-instead.
+other columns, the intercept included, are left unpenalized. Each such
+term gets its own smoothing parameter (see Several penalized terms). Such
+terms must enter the formula as main effects, not in interactions. A full
+\code{penalty} matrix may be given instead; it has one \eqn{\lambda}.
 
 \code{print()} shows a fit as \code{print()} of an \code{mgcv::gam()} fit shows
 it: the family, the formula (for the matrix method, the call), the
@@ -116,6 +123,42 @@ chosen \eqn{\lambda} and how it was found. \code{\link[=coef]{coef()}} gives the
 coefficients, \link[=summary.velquor_pls]{summary()} the table of the
 unpenalized ones.
 }
+\section{Several penalized terms}{
+
+A formula with several penalized terms, such as
+\code{y ~ pspline_basis(x1) + pspline_basis(x2)}, is an additive model with
+one smoothing parameter \eqn{\lambda_j} per term, minimizing
+\deqn{\|y - X\beta\|^2 + \sum_j \lambda_j \beta' S_j \beta}{|y - X b|^2 + sum_j lambda_j b'S_j b}
+with the \eqn{\lambda_j} chosen by minimizing GCV over all of them
+jointly, as \code{mgcv::gam(method = "GCV.Cp")} chooses them. The search starts
+from the best grid value shared by all terms and moves each term's
+\eqn{\log\lambda_j}{log lambda_j} over the grid in turn, the others held,
+until no move lowers GCV (with \code{refine = FALSE} that grid point is the
+result); then Newton's method on GCV in the \eqn{\log\lambda_j}{log lambda_j}
+takes it to the continuous joint optimum. The search works on
+\eqn{p \times p}{p x p} quantities (\eqn{X'X}, \eqn{X'y}, the penalty
+blocks), so the data are read twice whatever the number of terms: once
+for the cross-products, once for the fit at the chosen \eqn{\lambda_j},
+which is the library's own (one native call, \code{calls} is 1), with the
+penalty \eqn{\sum_j \lambda_j S_j} at \eqn{\lambda = 1}.
+
+A term that GCV wants as smooth as its penalty allows (a straight line
+for \code{diff_order = 2}) has its \eqn{\lambda_j} run beyond the grid's upper
+end, by up to 8 in \eqn{\log\lambda}{log lambda}, where GCV is within
+about 1e-7 of its limit: such a term is reported as linear (its
+\code{lambda_end} is \code{"linear"}; its edf is that of the line), as mgcv reports
+it, not warned about. A \eqn{\lambda_j} at the lower end of the grid is
+warned about as for one term.
+
+mgcv rescales the penalty of each smooth before it estimates the
+smoothing parameters (the \code{S.scale} element of each smooth): with the
+same basis and knots, mgcv's \code{sp} for a term is its \eqn{\lambda_j} times
+\code{S.scale}, which is \eqn{\|S\|_1 / \|X_j\|_\infty^2}{norm(S, "1") / norm(X_j, "I")^2},
+\eqn{4^d}{4^d} for a \code{\link[=pspline_basis]{pspline_basis()}} with \code{diff_order = d} (16 for the
+default) since its rows sum to at most one. Penalties given to mgcv
+through \code{paraPen} are not rescaled: there \code{sp} is \eqn{\lambda_j} itself.
+}
+
 \section{The optimum}{
 
 The search starts on a grid of \eqn{\log\lambda}{log lambda} values (see
@@ -222,6 +265,22 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   c(lambda = fit2$lambda, edf = fit2$edf)
 }
 
+# An additive model, one smoothing parameter per smooth, beside mgcv's:
+set.seed(7)
+d <- data.frame(x1 = runif(400), x2 = runif(400))
+d$y <- sin(2 * pi * d$x1) + 0.3 * d$x2 + rnorm(400, sd = 0.3)
+am <- pls_gcv(y ~ pspline_basis(x1) + pspline_basis(x2), data = d)
+am
+am$lambdas
+if (requireNamespace("mgcv", quietly = TRUE)) {
+  g <- mgcv::gam(y ~ s(x1, bs = "ps", k = 23) + s(x2, bs = "ps", k = 23),
+                 data = d, method = "GCV.Cp")
+  print(c(velquor = am$gcv, mgcv = g$gcv.ubre))
+  # mgcv's sp is lambda times S.scale (16 for these bases); its knots
+  # differ a little from pspline_basis()'s, and so do the lambdas.
+  rbind(velquor = 16 * am$lambdas, mgcv = g$sp)
+}
+
 # A ridge penalty on every column but the intercept, on standardized
 # predictors.
 X <- cbind("(Intercept)" = 1, scale(model.matrix(mpg ~ ., data = mtcars)[, -1]))
@@ -230,6 +289,5 @@ coef(ridge)
 }
 \seealso{
 \code{\link[=pspline_basis]{pspline_basis()}}; \code{\link[=predict.velquor_pls]{predict.velquor_pls()}}, \code{\link[=plot.velquor_pls]{plot.velquor_pls()}},
-\code{\link[=vcov.velquor_pls]{vcov.velquor_pls()}} and the other methods; \code{mgcv::gam()} for smooths with
-several smoothing parameters.
+\code{\link[=vcov.velquor_pls]{vcov.velquor_pls()}} and the other methods; \code{mgcv::gam()}.
 }

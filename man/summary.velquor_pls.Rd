@@ -25,7 +25,9 @@
 \code{summary()}: an object of class \code{"summary.velquor_pls"}, a list
 with \code{p.table} (the parametric coefficients' table), \code{edf} (one value
 per penalized term), \code{r.sq}, \code{dev.expl}, \code{gcv}, \code{scale}, \code{n},
-\code{residual.df}, \code{lambda}, \code{formula} and \code{call}. \code{anova()}: an
+\code{residual.df}, \code{lambda} (with several penalized terms, one per term,
+named by its label, and then \code{lambda_end}, each term's end as
+\code{\link[=pls_gcv]{pls_gcv()}} reports it), \code{formula} and \code{call}. \code{anova()}: an
 \code{"anova"} data frame with columns \verb{Resid. Df}, \verb{Resid. Dev}, \code{Df},
 \code{Deviance}, \code{F} and \verb{Pr(>F)}.
 }

@@ -55,7 +55,9 @@ the mean of the fitted values less the parametric terms; \code{\link[=coef]{coef
 the coefficient of the design's own intercept column, which is anchored
 at the dropped first B-spline of each \code{\link[=pspline_basis]{pspline_basis()}} term. \code{glance()} gives one row: \code{df}
 (the edf), \code{logLik}, \code{AIC}, \code{BIC}, \code{deviance} (the RSS), \code{df.residual},
-\code{nobs}, and the smoothing parameter \code{lambda} with its \code{gcv} score.
+\code{nobs}, and the smoothing parameter \code{lambda} with its \code{gcv} score
+(\code{lambda} is \code{NA} for a fit with several penalized terms, whose
+\eqn{\lambda_j} \link[=summary.velquor_pls]{summary()} lists).
 \code{augment()} adds \code{.fitted}, \code{.se.fit} and (when the response is
 available) \code{.resid} to the data.
 }
