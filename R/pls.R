@@ -324,9 +324,12 @@ is_symmetric <- function(s) {
 # The default grid: 81 points 0.25 apart around the lambda at which
 # tr(lambda S) equals tr(X'X).
 default_log_lambda <- function(x, penalty) {
-  # Column by column: x * x would be a second copy of a big design.
+  # Each column's sum(x[, j]^2) in one native pass without copies (x * x
+  # would be a second copy of a big design), added up in column order.
   data_trace <- 0
-  for (j in seq_len(ncol(x))) data_trace <- data_trace + sum(x[, j]^2)
+  ss <- if (is.double(x) && is.matrix(x)) .Call(`_velquor_column_sumsq`, x) else
+    vapply(seq_len(ncol(x)), function(j) sum(x[, j]^2), 0)
+  for (j in seq_len(ncol(x))) data_trace <- data_trace + ss[[j]]
   penalty_trace <- sum(diag(penalty))
   centre <- log(data_trace / penalty_trace)
   if (!is.finite(centre)) centre <- 0

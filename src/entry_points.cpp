@@ -74,11 +74,19 @@ extern "C" SEXP _velquor_lmm_profile_cpp(SEXP xSEXP, SEXP ySEXP,
   END_RCPP
 }
 
+// Big-matrix allocation helpers (big_matrix.cpp).
+extern "C" SEXP _velquor_zero_matrix(SEXP nrowSEXP, SEXP ncolSEXP);
+extern "C" SEXP _velquor_bind_columns(SEXP cols, SEXP nrowSEXP, SEXP ncolSEXP);
+extern "C" SEXP _velquor_column_sumsq(SEXP x);
+
 static const R_CallMethodDef call_methods[] = {
     {"_velquor_ols_fit_cpp", (DL_FUNC)&_velquor_ols_fit_cpp, 2},
     {"_velquor_ols_fit_batch_cpp", (DL_FUNC)&_velquor_ols_fit_batch_cpp, 2},
     {"_velquor_pls_gcv_cpp", (DL_FUNC)&_velquor_pls_gcv_cpp, 4},
     {"_velquor_lmm_profile_cpp", (DL_FUNC)&_velquor_lmm_profile_cpp, 5},
+    {"_velquor_zero_matrix", (DL_FUNC)&_velquor_zero_matrix, 2},
+    {"_velquor_bind_columns", (DL_FUNC)&_velquor_bind_columns, 3},
+    {"_velquor_column_sumsq", (DL_FUNC)&_velquor_column_sumsq, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_velquor(DllInfo* dll) {
