@@ -46,7 +46,11 @@ alternate <- function(fs, reps) {
   lapply(out, function(m) apply(m, 2L, median))
 }
 floor_cpu <- function(f, reps = 3L) median(replicate(reps, seconds(f)[["cpu"]]))
-alloc_huge <- function(n, p) .Call("_velquor_zero_matrix", n, p, PACKAGE = "velquor")
+alloc_huge <- function(n, p) {
+  # Older builds have no such helper: the floor is then R's own.
+  if (!is.loaded("_velquor_zero_matrix", PACKAGE = "velquor")) return(numeric(n * p))
+  .Call("_velquor_zero_matrix", n, p, PACKAGE = "velquor")
+}
 
 rows <- list()
 add <- function(workload, t, ours, peer, floors = "") {
@@ -113,7 +117,7 @@ if ("pls" %in% only && have("mgcv")) {
     rm(ref)
     t <- alternate(list(pls_gcv = ours, bam = peer), if (n > 1e5) max(3L, reps - 2L) else reps)
     fl <- sprintf("%d native calls; alloc %.3f s, alloc_huge %.3f s (n x 40, CPU)", fit$calls,
-                  floor_cpu(function() numeric(n * 40)), floor_cpu(function() alloc_huge(n, 40)))
+                  floor_cpu(function() rep.int(1, n * 40)), floor_cpu(function() alloc_huge(n, 40)))
     add(sprintf("pls_gcv, n = %g, 40 columns", n), t, "pls_gcv", "bam", fl)
     cat("pls n =", n, "done; load:", loadavg(), "\n")
     rm(d)
@@ -135,7 +139,7 @@ if ("ols" %in% only) {
   }
   t <- alternate(fs, reps)
   fl <- sprintf("alloc %.3f s, alloc_huge %.3f s (n x 20, CPU)",
-                floor_cpu(function() numeric(n * 20)), floor_cpu(function() alloc_huge(n, 20)))
+                floor_cpu(function() rep.int(1, n * 20)), floor_cpu(function() alloc_huge(n, 20)))
   if (have("fixest")) add("ols_fit, n = 1e6, p = 20, y ~ .", t, "ols_fit", "feols", fl)
   add("ols_fit, n = 1e6, p = 20, y ~ .", t, "ols_fit", "lm", fl)
   cat("ols done; load:", loadavg(), "\n")

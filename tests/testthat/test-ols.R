@@ -145,10 +145,13 @@ test_that("only the registered entry points are reachable", {
   expect_error(.Call("ols_fit_cpp", 1, 2, PACKAGE = "velquor"))
   expect_error(.Call("R_init_velquor", NULL, PACKAGE = "velquor"))
   routines <- getDLLRegisteredRoutines("velquor")
+  # The four routines, and the helpers that build big matrices for them.
   expect_identical(names(routines$.Call),
                    c("_velquor_ols_fit_cpp", "_velquor_ols_fit_batch_cpp",
-                     "_velquor_pls_gcv_cpp", "_velquor_lmm_profile_cpp"))
-  expect_identical(unname(vapply(routines$.Call, `[[`, 0L, "numParameters")), c(2L, 2L, 4L, 5L))
+                     "_velquor_pls_gcv_cpp", "_velquor_lmm_profile_cpp",
+                     "_velquor_zero_matrix", "_velquor_bind_columns", "_velquor_column_sumsq"))
+  expect_identical(unname(vapply(routines$.Call, `[[`, 0L, "numParameters")),
+                   c(2L, 2L, 4L, 5L, 2L, 3L, 1L))
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
 })
