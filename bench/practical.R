@@ -19,12 +19,14 @@
 # alternate velquor and the peer round after round, so that the load of other
 # processes falls on both; the table gives medians of elapsed and CPU time
 # (user + system) and the ratios peer / velquor on each. Beside them, the
-# floors: a fresh numeric(n * p) as big as the dense design (every page of a
-# new block above 32 MB is faulted in: `alloc` is that cost as R's own
-# allocator pays it, `alloc_huge` as velquor's designs pay it, advised as
-# transparent huge pages), and for the batch the cost of building the
-# per-group matrices alone and of the bare native call on them. The machine's
-# load average is printed before and after each workload.
+# floors: a fresh block as big as the dense design, written once (every page
+# of a new block above 32 MB is faulted in: `alloc` is rep.int(1, n * p), the
+# cost as R's own allocator pays it; `alloc_huge` is the zero matrix that
+# velquor builds its designs and bases in, advised as transparent huge
+# pages), the number of native calls of the smooth, and for the batch the
+# cost of building the per-group matrices alone and of the bare native call
+# on them. The machine's load average is printed before and after each
+# workload; CPU times suffer less from the load than elapsed ones.
 
 suppressPackageStartupMessages(library(velquor))
 only <- strsplit(Sys.getenv("VELQUOR_BENCH_ONLY", "batch,pls,ols,lmm"), ",")[[1]]
