@@ -154,6 +154,9 @@ na_action_wrapper <- function(action) {
 frame_has_na <- function(frame) {
   for (v in frame) {
     if (!is.atomic(v)) return(NA)
+    # anyNA() of a basis (a classed matrix) would build is.na() of it whole;
+    # a sum that is a number proves it has no NA without a copy.
+    if (inherits(v, "velquor_pspline") && !is.na(sum(v))) next
     if (anyNA(v)) return(TRUE)
   }
   FALSE
@@ -265,6 +268,22 @@ group_factor <- function(g) {
   exact <- is.integer(g) || is.logical(g) || is.character(g) ||
     (is.double(g) && !is.object(g) && all(abs(g) < 1e15) && all(g == trunc(g)))
   if (!exact || is.object(g)) return(factor(g))
+  if ((is.integer(g) || is.double(g)) && length(g) && !anyNA(g)) {
+    # Whole numbers over a range not much longer than the data: the values
+    # that occur are found by counting, in order, without hashing them.
+    r <- as.double(range(g))
+    span <- r[2L] - r[1L] + 1
+    if (span <= 2 * length(g) + 1024) {
+      k <- as.integer(g - (r[1L] - 1))
+      used <- tabulate(k, span) > 0L
+      f <- cumsum(used)[k]
+      values <- seq(r[1L], r[2L])[used]
+      levels(f) <- as.character(if (is.integer(g)) as.integer(values) else as.double(values))
+      class(f) <- "factor"
+      if (!is.null(names(g))) names(f) <- names(g)
+      return(f)
+    }
+  }
   u <- unique(g)
   u <- u[order(u)]
   f <- match(g, u)

@@ -120,10 +120,30 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
 spline_rows <- function(x, knots, boundary, degree, intercept) {
   ord <- degree + 1L
   inner <- if (intercept) knots else knots[-1L]
+  n <- length(x)
+  ncoef <- length(inner) - ord
   inside <- x >= boundary[1L] & x <= boundary[2L]
-  if (all(inside)) return(splines::splineDesign(inner, x, ord = ord, outer.ok = TRUE))
-  out <- matrix(0, length(x), length(inner) - ord)
-  if (any(inside)) out[inside, ] <- splines::splineDesign(inner, x[inside], ord = ord, outer.ok = TRUE)
+  rows <- if (all(inside)) seq_len(n) else which(inside)
+  # Each row has at most `ord` non-zero B-splines: they are written into one
+  # zero matrix, which is the only dense block made.
+  out <- matrix(0, n, ncoef)
+  if (length(rows)) {
+    at <- bspline_entries(inner, x[rows], ord)
+    if (is.null(at)) {
+      out[rows, ] <- splines::splineDesign(inner, x[rows], ord = ord, outer.ok = TRUE)
+    } else {
+      for (r in seq_len(ord)) {
+        col <- at$offset + r
+        ok <- col >= 1L & col <= ncoef
+        if (all(ok)) {
+          out[rows + (col - 1) * as.double(n)] <- at$values[[r]]
+        } else {
+          out[rows[ok] + (col[ok] - 1) * as.double(n)] <- at$values[[r]][ok]
+        }
+      }
+    }
+  }
+  if (length(rows) == n) return(out)
   ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
                                 derivs = c(0L, 1L, 0L, 1L))
   if (!intercept) ends <- ends[, -1L, drop = FALSE]
@@ -132,6 +152,54 @@ spline_rows <- function(x, knots, boundary, degree, intercept) {
   high <- x > boundary[2L]
   if (any(high)) out[high, ] <- cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE]
   out
+}
+
+# The non-zero entries of splines::splineDesign(knots, x, ord, outer.ok =
+# TRUE) for x within the knots, computed as it computes them (de Boor's
+# recursion, in the same order of operations, on the same knots), one vector
+# per position in the row: `values[[r]]` goes to column `offset + r` (columns
+# outside 1..length(knots) - ord are dropped, as splineDesign() drops them).
+# NULL when a case arises that splineDesign() handles otherwise (an x at or
+# beyond the last knot, coinciding knots in use); the caller then calls it.
+bspline_entries <- function(knots, x, ord) {
+  nk <- length(knots)
+  degree <- ord - 1L
+  if (degree < 1L || is.unsorted(knots, strictly = TRUE)) return(NULL)
+  shift <- 0L
+  # As splineDesign(): data beyond the inner knots make it pad the knots
+  # with `degree` copies of each end knot, which moves the columns.
+  if (any(x < knots[ord] | knots[nk - degree] < x)) {
+    knots <- knots[c(rep.int(1L, degree), seq_len(nk), rep.int(nk, degree))]
+    shift <- degree
+    nk <- length(knots)
+  }
+  if (any(x < knots[1L] | x >= knots[nk])) return(NULL)
+  # The cursor: the first knot above x (0-based), except that x equal to
+  # the last knot of the spline's range takes the interval to its left.
+  curs <- findInterval(x, knots)
+  last <- nk - ord
+  edge <- curs > last & x == knots[last + 1L]
+  if (any(edge)) curs[edge] <- last
+  if (any(curs - ord < 0L)) return(NULL)
+  rdel <- ldel <- vector("list", degree)
+  for (i in seq_len(degree)) {
+    rdel[[i]] <- knots[curs + i] - x
+    ldel[[i]] <- x - knots[curs - i + 1L]
+  }
+  b <- vector("list", ord)
+  b[[1L]] <- rep.int(1, length(x))
+  for (j in seq_len(degree)) {
+    saved <- 0
+    for (r in seq_len(j)) {
+      den <- rdel[[r]] + ldel[[j - r + 1L]]
+      if (!all(den != 0)) return(NULL)
+      term <- b[[r]] / den
+      b[[r]] <- saved + rdel[[r]] * term
+      saved <- ldel[[j - r + 1L]] * term
+    }
+    b[[j + 1L]] <- saved
+  }
+  list(values = b, offset = curs - ord - shift)
 }
 
 pspline_attributes <- c("penalty", "x", "knots", "boundary", "nseg", "degree", "diff_order",
