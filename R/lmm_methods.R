@@ -117,6 +117,7 @@ lmm_need_fit <- function(object) {
     abort("the model could not be fitted (%s)",
           if (is.null(object$reason)) "no reason recorded" else object$reason)
   }
+  lmm_check_record(object)
 }
 
 lmm_response <- function(object) {
@@ -247,6 +248,7 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
                                 allow.new.levels = TRUE, na.action = stats::na.pass, ...) {
   lmm_need_fit(object)
   fixed_only <- no_random_effects(re.form)
+  na.action <- match.fun(na.action)
   if (is.null(newdata)) {
     f <- lmm_fixed_part(object)
     if (!fixed_only) f <- f + lmm_blups(object)[object$codes + 1L]
@@ -257,20 +259,26 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
       abort("`newdata` must be a data frame, not %s", describe(newdata))
     }
     tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = object$xlevels)
+    if (fixed_only) {
+      mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = object$xlevels)
+    } else {
+      # The group is a variable of the prediction like the others: a row
+      # missing it is handled by `na.action` (NA, or an error with na.fail).
+      v <- eval(object$group_expr, newdata, environment(object$terms))
+      if (length(v) != NROW(newdata)) abort("the grouping variable must have one value per row of `newdata`")
+      mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+      mf[["(group)"]] <- v
+      mf <- na.action(mf)
+    }
     x <- model.matrix(tt, mf, contrasts.arg = object$contrasts)[, object$kept, drop = FALSE]
     off <- stats::model.offset(mf)
     if (!is.null(object$call$offset)) {
       extra <- eval(object$call$offset, newdata, environment(object$terms))
+      if (!is.null(attr(mf, "na.action"))) extra <- extra[-attr(mf, "na.action")]
       off <- if (is.null(off)) extra else off + extra
     }
     rows <- row.names(mf)
-    g <- if (fixed_only) NULL else {
-      v <- eval(object$group_expr, newdata, environment(object$terms))
-      if (length(v) != nrow(newdata)) abort("the grouping variable must have one value per row of `newdata`")
-      if (!is.null(attr(mf, "na.action"))) v <- v[-attr(mf, "na.action")]
-      v
-    }
+    g <- if (fixed_only) NULL else mf[["(group)"]]
   } else {
     x <- check_design(newdata, "`newdata`")
     if (ncol(x) != length(object$coef_names)) {
@@ -284,6 +292,15 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
       abort("`group` is required with `newdata` for a fit from a matrix (or use re.form = NA)")
     }
     g <- if (fixed_only) NULL else check_group(group, nrow(x), rows_of = "`newdata`")
+    if (!is.null(g) && anyNA(g)) {
+      # Only the rows' groups can be missing here (the design is numeric);
+      # na.action sees them as the formula method's frame would.
+      rows_group <- data.frame(row = seq_along(g), group = ifelse(is.na(g), NA, 0))
+      keep <- na.action(rows_group)$row
+      x <- x[keep, , drop = FALSE]
+      g <- g[keep]
+      rows <- rows[keep]
+    }
   }
   f <- if (length(object$beta)) as.vector(x %*% object$beta) else numeric(nrow(x))
   if (!is.null(off)) f <- f + off
@@ -297,6 +314,8 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
     }
     b <- c(lmm_blups(object), 0)
     f <- f + b[ifelse(is.na(idx), length(b), idx)]
+    # A missing group is not a new level: its random intercept is unknown.
+    f[is.na(g)] <- NA_real_
   }
   names(f) <- rows
   f

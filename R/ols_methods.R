@@ -192,6 +192,7 @@ need_fit <- function(object) {
   if (!isTRUE(object$ok)) {
     abort("the model could not be fitted (%s)", object$reason)
   }
+  ols_check_record(object)
 }
 
 # The design's kept columns (all of them when none is aliased: no copy).
