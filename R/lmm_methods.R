@@ -33,6 +33,13 @@
 #'   \item `anova()` of one fit: the sequential F table of the fixed-effect
 #'     terms, as lme4's; of several: the likelihood-ratio tests of
 #'     `anova.merMod()` (REML fits are refitted by ML first, with a message).
+#'     The ML refit uses the data the fit was made from (the design,
+#'     response, offset and groups it holds), as lme4 refits from the
+#'     model's own frame, whatever the variables of its call hold now.
+#'   \item `update()` re-runs the fit's call with the changes given, as for
+#'     any fit: it evaluates the call's arguments (`data` among them) where
+#'     `update()` is called, so it reads the data as they are then, not as
+#'     they were when the fit was made; pass `data =` to be sure.
 #'   \item `VarCorr()`: the variance components, printed as lme4 prints them.
 #'   \item `model.frame()`: the model frame, the grouping variable under its
 #'     own name; `model.matrix()`: the fixed-effects design that was fitted
@@ -487,12 +494,7 @@ anova.velquor_lmm <- function(object, ...) {
   reml <- vapply(mods, function(m) inherits(m, "velquor_lmm") && isTRUE(m$REML), NA)
   if (any(reml)) {
     message("refitting model(s) with ML (instead of REML)")
-    env <- parent.frame()
-    mods[reml] <- lapply(mods[reml], function(m) {
-      cl <- m$call
-      cl$REML <- FALSE
-      eval(cl, env)
-    })
+    mods[reml] <- lapply(mods[reml], lmm_refit_ml)
   }
   llk <- lapply(mods, stats::logLik)
   npar <- vapply(llk, attr, 1, "df")
