@@ -68,7 +68,7 @@
 #'     missing group kept by `na.action = na.pass` is an error. Infinite
 #'     values in the response, the design or the offset are errors naming
 #'     the variable, in the formula method. The matrix method leaves out the
-#'     rows with missing values.}
+#'     rows with missing values and refuses infinite ones.}
 #' }
 #'
 #' @section Default grid:

@@ -68,7 +68,10 @@
 #'   groups unseen in the fit a random intercept of 0; `FALSE` makes them an
 #'   error, as lme4's default does.
 #' @param na.action For `predict()`: what to do with missing values in
-#'   `newdata` (default [na.pass]: their predictions are `NA`).
+#'   `newdata`, a missing group included (default [na.pass]: their
+#'   predictions are `NA`; [na.fail] makes them an error, [na.omit] leaves
+#'   their rows out). Without the random intercepts (`re.form = NA`) the
+#'   group is not needed, and not looked at.
 #' @param type For `residuals()`: `"response"` (the default) or
 #'   `"pearson"` (the same here: the fits are unweighted).
 #' @param scaled For `residuals()`: `TRUE` to divide by \eqn{\hat\sigma}.
