@@ -89,6 +89,13 @@
 #' option `velquor.parallel_min_seconds` (default 0.5) sets the least
 #' estimated work worth sending; 0 always uses the workers.
 #'
+#' An interrupt breaks off the exchange with the workers wherever it is, so
+#' a batch on the workers of a future plan that is interrupted shuts those
+#' workers down: the plan stays as it was set, and its workers are started
+#' afresh by the next batch (or any other futures). A cluster given as `cl`
+#' belongs to the caller and is left as it is: after an interrupt, stop it
+#' and make a new one, as its workers may still be sending results.
+#'
 #' @param x For the default method, a list of design matrices (numeric
 #'   matrices, or `NULL`). For the methods of a batch, the batch.
 #' @param y A list of responses (numeric vectors, or `NULL`), as long as `x`.

@@ -135,15 +135,13 @@ worker_chunks <- function(m, total, workers) {
   chunks
 }
 
-# On the backend of future::plan(): future_lapply() hands each future only
-# the chunks it fits.
+# On the backend of future::plan(): each future is handed only the chunk it
+# fits (future_run_chunks() says how an interrupt is dealt with).
 run_batch_future <- function(x, y, total) {
   chunks <- worker_chunks(length(x), total, future_workers())
   data <- lapply(chunks, function(i) pack_chunk(x[i], y[i]))
   step <- progress_stepper(length(chunks), "least-squares fits")
-  parts <- future.apply::future_lapply(data, batch_chunk_with_progress(step),
-                                       future.seed = NULL,
-                                       future.packages = "velquor")
+  parts <- future_run_chunks(data, batch_chunk_with_progress(step))
   do.call(c, parts)
 }
 

@@ -79,7 +79,7 @@
 #'     missing group kept by `na.action = na.pass` is an error. Infinite
 #'     values in the response, the design or the offset are errors naming
 #'     the variable, in the formula method. The matrix method leaves out the
-#'     rows with missing values.}
+#'     rows with missing values and refuses infinite ones.}
 #' }
 #'
 #' @section Default grid:
@@ -167,6 +167,9 @@ lmm_profile.default <- function(x, y, group, log_theta = NULL, refine = TRUE,
   x <- kept$pieces[[1L]]
   y <- kept$pieces[[2L]]
   group <- kept$pieces[[3L]]
+  # As ols_fit() refuses them: an Inf would otherwise pass for an exact fit.
+  if (!all_finite(y)) abort("`y` has non-finite values (Inf or -Inf)")
+  if (!all_finite(x)) abort("`x` has non-finite values (Inf or -Inf)")
   fit_lmm(x, y, NULL, group, log_theta, refine, REML, call, group_name,
           kept$na_action, list(row_names = rownames(x)))
 }

@@ -33,6 +33,13 @@
 #'   \item `anova()` of one fit: the sequential F table of the fixed-effect
 #'     terms, as lme4's; of several: the likelihood-ratio tests of
 #'     `anova.merMod()` (REML fits are refitted by ML first, with a message).
+#'     The ML refit uses the data the fit was made from (the design,
+#'     response, offset and groups it holds), as lme4 refits from the
+#'     model's own frame, whatever the variables of its call hold now.
+#'   \item `update()` re-runs the fit's call with the changes given, as for
+#'     any fit: it evaluates the call's arguments (`data` among them) where
+#'     `update()` is called, so it reads the data as they are then, not as
+#'     they were when the fit was made; pass `data =` to be sure.
 #'   \item `VarCorr()`: the variance components, printed as lme4 prints them.
 #'   \item `model.frame()`: the model frame, the grouping variable under its
 #'     own name; `model.matrix()`: the fixed-effects design that was fitted
@@ -61,7 +68,10 @@
 #'   groups unseen in the fit a random intercept of 0; `FALSE` makes them an
 #'   error, as lme4's default does.
 #' @param na.action For `predict()`: what to do with missing values in
-#'   `newdata` (default [na.pass]: their predictions are `NA`).
+#'   `newdata`, a missing group included (default [na.pass]: their
+#'   predictions are `NA`; [na.fail] makes them an error, [na.omit] leaves
+#'   their rows out). Without the random intercepts (`re.form = NA`) the
+#'   group is not needed, and not looked at.
 #' @param type For `residuals()`: `"response"` (the default) or
 #'   `"pearson"` (the same here: the fits are unweighted).
 #' @param scaled For `residuals()`: `TRUE` to divide by \eqn{\hat\sigma}.
@@ -240,6 +250,7 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
                                 allow.new.levels = TRUE, na.action = stats::na.pass, ...) {
   need_fit(object)
   fixed_only <- no_random_effects(re.form)
+  na.action <- match.fun(na.action)
   if (is.null(newdata)) {
     f <- lmm_fixed_part(object)
     if (!fixed_only) f <- f + lmm_blups(object)[object$codes + 1L]
@@ -249,17 +260,15 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       abort("`newdata` must be a data frame, not %s", describe(newdata))
     }
-    design <- new_design(object, newdata, na.action)
+    # The group is a variable of the prediction like the others: a row
+    # missing it is handled by `na.action` (NA, or an error with na.fail).
+    design <- new_design(object, newdata, na.action,
+                         group = if (!fixed_only) object$group_expr)
     mf <- design$frame
     x <- design$x[, lmm_kept(object), drop = FALSE]
     off <- design$offset
     rows <- row.names(mf)
-    g <- if (fixed_only) NULL else {
-      v <- eval(object$group_expr, newdata, environment(object$terms))
-      if (length(v) != nrow(newdata)) abort("the grouping variable must have one value per row of `newdata`")
-      if (!is.null(attr(mf, "na.action"))) v <- v[-attr(mf, "na.action")]
-      v
-    }
+    g <- if (fixed_only) NULL else mf[["(group)"]]
   } else {
     x <- check_design(newdata, "`newdata`")
     if (ncol(x) != length(object$coef_names)) {
@@ -273,6 +282,15 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
       abort("`group` is required with `newdata` for a fit from a matrix (or use re.form = NA)")
     }
     g <- if (fixed_only) NULL else check_group(group, nrow(x), rows_of = "`newdata`")
+    if (!is.null(g) && anyNA(g)) {
+      # Only the rows' groups can be missing here (the design is numeric);
+      # na.action sees them as the formula method's frame would.
+      rows_group <- data.frame(row = seq_along(g), group = ifelse(is.na(g), NA, 0))
+      keep <- na.action(rows_group)$row
+      x <- x[keep, , drop = FALSE]
+      g <- g[keep]
+      rows <- rows[keep]
+    }
   }
   f <- if (length(object$beta)) as.vector(x %*% object$beta) else numeric(nrow(x))
   if (!is.null(off)) f <- f + off
@@ -286,6 +304,8 @@ predict.velquor_lmm <- function(object, newdata = NULL, re.form = NULL, group = 
     }
     b <- c(lmm_blups(object), 0)
     f <- f + b[ifelse(is.na(idx), length(b), idx)]
+    # A missing group is not a new level: its random intercept is unknown.
+    f[is.na(g)] <- NA_real_
   }
   names(f) <- rows
   f
@@ -457,12 +477,7 @@ anova.velquor_lmm <- function(object, ...) {
   reml <- vapply(mods, function(m) inherits(m, "velquor_lmm") && isTRUE(m$REML), NA)
   if (any(reml)) {
     message("refitting model(s) with ML (instead of REML)")
-    env <- parent.frame()
-    mods[reml] <- lapply(mods[reml], function(m) {
-      cl <- m$call
-      cl$REML <- FALSE
-      eval(cl, env)
-    })
+    mods[reml] <- lapply(mods[reml], lmm_refit_ml)
   }
   llk <- lapply(mods, stats::logLik)
   npar <- vapply(llk, attr, 1, "df")

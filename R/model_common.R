@@ -7,21 +7,42 @@ need_fit <- function(object) {
     abort("the model could not be fitted (%s)",
           if (is.null(object$reason)) "no reason recorded" else object$reason)
   }
+  # Counts that size the methods' arrays must agree with the data held
+  # (record_checks.R).
+  if (inherits(object, "velquor_lmm")) lmm_check_record(object)
+  if (inherits(object, "velquor_ols")) ols_check_record(object)
 }
 
 # The design of new data for a formula fit, built as predict.lm() builds
 # it: the model frame of the terms without the response (`na.action` as
 # given), its classes checked against the fitted data's, and the offset of
 # its offset() terms plus the call's `offset` argument (NULL when neither).
-new_design <- function(object, newdata, na.action) {
+# A `group` expression is evaluated in the new data and enters the frame as
+# "(group)" before `na.action`, so a row missing its group is treated as one
+# missing any other variable.
+new_design <- function(object, newdata, na.action, group = NULL) {
   tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = object$xlevels)
+  if (is.null(group)) {
+    mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = object$xlevels)
+  } else {
+    v <- eval(group, newdata, environment(object$terms))
+    if (length(v) != NROW(newdata)) {
+      abort("the grouping variable must have one value per row of `newdata`")
+    }
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  }
   classes <- attr(tt, "dataClasses")
   if (!is.null(classes)) stats::.checkMFClasses(classes, mf)
+  if (!is.null(group)) {
+    mf[["(group)"]] <- v
+    mf <- match.fun(na.action)(mf)
+  }
   x <- model.matrix(tt, mf, contrasts.arg = object$contrasts)
   offset <- stats::model.offset(mf)
   if (!is.null(object$call$offset)) {
     extra <- eval(object$call$offset, newdata, environment(object$terms))
+    dropped <- attr(mf, "na.action")
+    if (!is.null(dropped)) extra <- extra[-dropped]
     offset <- if (is.null(offset)) extra else offset + extra
   }
   list(x = x, offset = offset, frame = mf)

@@ -61,7 +61,9 @@
 #'   order given, the F-tests of `anova.lm()` for nested models.
 #' * `model.matrix()`, `model.frame()`, `formula()`, `terms()`: the design,
 #'   the model frame, the formula and the terms of the fit (the last three
-#'   for formula fits). `update()` works as for any fit with a call.
+#'   for formula fits). `update()` works as for any fit with a call: it
+#'   re-runs the call where it is called, with the data its variables hold
+#'   then.
 #' * `hatvalues()`, `cooks.distance()`, `rstandard()`, `rstudent()`:
 #'   leverages, Cook's distances, standardized and studentized residuals, as
 #'   for `lm`. `influence()` gives what [lm.influence()] gives (leverages,
@@ -81,7 +83,15 @@
 #' * `drop1()`, `add1()`: the tables of [drop1.lm()] and [add1.lm()] (degrees
 #'   of freedom, sums of squares, residual sums of squares and AIC, with
 #'   `test = "F"` or `"Chisq"`), for formula fits, each smaller or bigger
-#'   model fitted natively; [step()] works through them.
+#'   model fitted natively; [step()] works through them. `drop1()` refits
+#'   from the design, response, weights and offset the fit holds. `add1()`
+#'   needs the terms it adds, which the fit does not hold: it evaluates them
+#'   from the variables of the fit's call (as [add1.lm()] does), and is an
+#'   error when these no longer give the fit's response and design on its
+#'   rows, rather than a table of fits to other data. `update()`, and so
+#'   [step()] when it moves to the next model, re-run the call: they read the
+#'   call's variables as they are at that time (pass `data =` to `update()`
+#'   to choose).
 #' * `variable.names()`, `case.names()`: the names of the coefficients
 #'   estimated (all of them with `full = TRUE`) and of the rows, as for `lm`.
 #' * `tidy()`, `glance()`, `augment()`: data frames with the columns that

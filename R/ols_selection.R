@@ -74,6 +74,7 @@ add1.velquor_ols <- function(object, scope, scale = 0, test = c("none", "Chisq",
     wt <- stats::model.weights(m)
     oldn <- length(y)
     y <- stats::model.response(m, "numeric")
+    ols_check_refit_frame(object, m, x, y)
     if (length(y) < oldn) {
       warning(sprintf(ngettext(length(y), "using the %d/%d row from a combined fit",
                                "using the %d/%d rows from a combined fit"), length(y), oldn),

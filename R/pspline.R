@@ -144,8 +144,11 @@ spline_rows <- function(x, knots, boundary, degree, intercept) {
     }
   }
   if (length(rows) == n) return(out)
+  # outer.ok: the knots are sums of steps, so rounding may put the last
+  # inner knot a hair below the upper boundary (or the first above the
+  # lower), which splineDesign() would otherwise refuse.
   ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
-                                derivs = c(0L, 1L, 0L, 1L))
+                                derivs = c(0L, 1L, 0L, 1L), outer.ok = TRUE)
   if (!intercept) ends <- ends[, -1L, drop = FALSE]
   low <- x < boundary[1L]
   if (any(low)) out[low, ] <- cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE]

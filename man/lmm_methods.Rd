@@ -128,7 +128,10 @@ groups unseen in the fit a random intercept of 0; \code{FALSE} makes them an
 error, as lme4's default does.}
 
 \item{na.action}{For \code{predict()}: what to do with missing values in
-\code{newdata} (default \link{na.pass}: their predictions are \code{NA}).}
+\code{newdata}, a missing group included (default \link{na.pass}: their
+predictions are \code{NA}; \link{na.fail} makes them an error, \link{na.omit} leaves
+their rows out). Without the random intercepts (\code{re.form = NA}) the
+group is not needed, and not looked at.}
 
 \item{sigma}{For \code{VarCorr()}: the residual standard deviation to report,
 by default that of the fit.}
@@ -199,6 +202,13 @@ fits), with \code{df} = p + 2 (fixed effects, \eqn{\sigma_b},
 \item \code{anova()} of one fit: the sequential F table of the fixed-effect
 terms, as lme4's; of several: the likelihood-ratio tests of
 \code{anova.merMod()} (REML fits are refitted by ML first, with a message).
+The ML refit uses the data the fit was made from (the design,
+response, offset and groups it holds), as lme4 refits from the
+model's own frame, whatever the variables of its call hold now.
+\item \code{update()} re-runs the fit's call with the changes given, as for
+any fit: it evaluates the call's arguments (\code{data} among them) where
+\code{update()} is called, so it reads the data as they are then, not as
+they were when the fit was made; pass \verb{data =} to be sure.
 \item \code{VarCorr()}: the variance components, printed as lme4 prints them.
 \item \code{model.frame()}: the model frame, the grouping variable under its
 own name; \code{model.matrix()}: the fixed-effects design that was fitted

@@ -166,7 +166,7 @@ default \code{na.action} (see \link{velquor-package}), as \code{lmer()} does; a
 missing group kept by \code{na.action = na.pass} is an error. Infinite
 values in the response, the design or the offset are errors naming
 the variable, in the formula method. The matrix method leaves out the
-rows with missing values.}
+rows with missing values and refuses infinite ones.}
 }
 }
 

@@ -254,6 +254,13 @@ taking more than half a second are spread; everything else is fitted in
 this process, which is then faster (bench/batch.R measures both). The
 option \code{velquor.parallel_min_seconds} (default 0.5) sets the least
 estimated work worth sending; 0 always uses the workers.
+
+An interrupt breaks off the exchange with the workers wherever it is, so
+a batch on the workers of a future plan that is interrupted shuts those
+workers down: the plan stays as it was set, and its workers are started
+afresh by the next batch (or any other futures). A cluster given as \code{cl}
+belongs to the caller and is left as it is: after an interrupt, stop it
+and make a new one, as its workers may still be sending results.
 }
 
 \examples{

@@ -335,7 +335,9 @@ among the fitted values instead.
 order given, the F-tests of \code{anova.lm()} for nested models.
 \item \code{model.matrix()}, \code{model.frame()}, \code{formula()}, \code{terms()}: the design,
 the model frame, the formula and the terms of the fit (the last three
-for formula fits). \code{update()} works as for any fit with a call.
+for formula fits). \code{update()} works as for any fit with a call: it
+re-runs the call where it is called, with the data its variables hold
+then.
 \item \code{hatvalues()}, \code{cooks.distance()}, \code{rstandard()}, \code{rstudent()}:
 leverages, Cook's distances, standardized and studentized residuals, as
 for \code{lm}. \code{influence()} gives what \code{\link[=lm.influence]{lm.influence()}} gives (leverages,
@@ -355,7 +357,15 @@ from the methods here; every argument of \code{plot.lm()} (\code{caption}, \code
 \item \code{drop1()}, \code{add1()}: the tables of \code{\link[=drop1.lm]{drop1.lm()}} and \code{\link[=add1.lm]{add1.lm()}} (degrees
 of freedom, sums of squares, residual sums of squares and AIC, with
 \code{test = "F"} or \code{"Chisq"}), for formula fits, each smaller or bigger
-model fitted natively; \code{\link[=step]{step()}} works through them.
+model fitted natively; \code{\link[=step]{step()}} works through them. \code{drop1()} refits
+from the design, response, weights and offset the fit holds. \code{add1()}
+needs the terms it adds, which the fit does not hold: it evaluates them
+from the variables of the fit's call (as \code{\link[=add1.lm]{add1.lm()}} does), and is an
+error when these no longer give the fit's response and design on its
+rows, rather than a table of fits to other data. \code{update()}, and so
+\code{\link[=step]{step()}} when it moves to the next model, re-run the call: they read the
+call's variables as they are at that time (pass \verb{data =} to \code{update()}
+to choose).
 \item \code{variable.names()}, \code{case.names()}: the names of the coefficients
 estimated (all of them with \code{full = TRUE}) and of the rows, as for \code{lm}.
 \item \code{tidy()}, \code{glance()}, \code{augment()}: data frames with the columns that

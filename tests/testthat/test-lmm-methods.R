@@ -93,8 +93,10 @@ test_that("predictions on new data take known groups' intercepts and 0 for new o
   ref <- at_lme4_theta(weight ~ Time * Diet + (1 | Chick), ChickWeight)
   nd <- data.frame(Time = c(0, 4, 21, 10, 12), Diet = factor(c(1, 2, 4, 3, 1)),
                    Chick = c("1", "21", "48", "new", NA))
+  # A missing group is a missing value (lme4 with allow.new.levels = TRUE
+  # takes it for a new level).
   expect_equal(predict(ref$fit, nd),
-               predict(ref$mer, nd, allow.new.levels = TRUE), tolerance = 1e-10)
+               replace(predict(ref$mer, nd, allow.new.levels = TRUE), 5, NA), tolerance = 1e-10)
   expect_equal(predict(ref$fit, nd, re.form = NA), predict(ref$mer, nd, re.form = NA),
                tolerance = 1e-10)
   expect_equal(predict(ref$fit, nd, re.form = ~0), predict(ref$mer, nd, re.form = NA),
