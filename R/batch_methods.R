@@ -259,7 +259,7 @@ batch_glance <- function(object, stats_df = batch_stats(object)) {
 #'   zero model when it has none, as [summary.lm()] does; for lists they are
 #'   taken about the mean, as the routine takes them.
 #' @export
-glance.velquor_ols_batch <- function(x, ...) batch_glance(x)
+glance.velquor_ols_batch <- function(x, ...) as_tidy(batch_glance(x))
 
 #' @rdname ols_fit_batch
 #' @param conf.int,conf.level For `tidy()`, whether to add confidence
@@ -291,7 +291,7 @@ tidy.velquor_ols_batch <- function(x, conf.int = FALSE, conf.level = 0.95, pool 
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }
-  out
+  as_tidy(out)
 }
 
 #' @rdname ols_fit_batch

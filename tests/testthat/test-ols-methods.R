@@ -432,10 +432,10 @@ test_that("tidy, glance and augment give broom's columns and values", {
     fits <- fit_both(ols_cases[[name]])
     o <- fits$ols
     m <- fits$lm
-    expect_equal(tidy(o, conf.int = TRUE, conf.level = 0.9),
+    expect_equal(as.data.frame(tidy(o, conf.int = TRUE, conf.level = 0.9)),
                  as.data.frame(broom::tidy(m, conf.int = TRUE, conf.level = 0.9)),
                  tolerance = 1e-10, info = name)
-    go <- glance(o)
+    go <- as.data.frame(glance(o))
     gm <- as.data.frame(broom::glance(m))
     overall <- c("r.squared", "adj.r.squared", "statistic", "p.value")
     if (length(ols_cases[[name]]) == 4L) {
@@ -444,14 +444,14 @@ test_that("tidy, glance and augment give broom's columns and values", {
     }
     expect_equal(go, gm, tolerance = 1e-10, info = name)
     if (!identical(ols_cases[[name]][[3]]$na.action, na.exclude)) {
-      ao <- augment(o, se_fit = TRUE)
+      ao <- as.data.frame(augment(o, se_fit = TRUE))
       am <- as.data.frame(broom::augment(m, se_fit = TRUE))
       expect_identical(names(ao), names(am), info = name)
       num <- vapply(am, is.numeric, NA) & !vapply(am, inherits, NA, "AsIs")
       expect_equal(ao[num], am[num], tolerance = 1e-10, info = name)
     }
     nd <- newdata_for(ols_cases[[name]])
-    expect_equal(suppressWarnings(augment(o, newdata = nd, interval = "confidence")),
+    expect_equal(as.data.frame(suppressWarnings(augment(o, newdata = nd, interval = "confidence"))),
                  suppressWarnings(as.data.frame(broom::augment(m, newdata = nd,
                                                                interval = "confidence"))),
                  tolerance = 1e-10, info = name)
