@@ -88,11 +88,14 @@
 #'   optional design of the model with every term of the scope, as for
 #'   [add1.lm()].
 #' @param complete For `vcov()`: whether aliased columns get rows and columns
-#'   of `NA`.
+#'   of `NA`; for `coef()`, whether they are included (as `NA`).
 #' @param parm For `confint()`: the coefficients, by name or number (all by
 #'   default).
 #' @param level For `confint()` and `predict()`: the confidence level.
-#' @param type For `residuals()`: `"working"` or `"response"` (the same for a
+#' @param type For `rstandard()`: `"sd.1"` (the default) for residuals
+#'   standardized by the residual standard error, `"predictive"` for the
+#'   leave-one-out prediction errors \eqn{e_i / (1 - h_i)}{e / (1 - h)}, as
+#'   [rstandard.lm()]. For `residuals()`: `"working"` or `"response"` (the same for a
 #'   least-squares fit), `"deviance"` or `"pearson"` (the same, scaled by
 #'   the square roots of the weights for a weighted fit), or `"partial"`
 #'   (the residuals plus `predict(type = "terms")`), as for `lm`. For
@@ -301,7 +304,10 @@ has_intercept <- function(object) {
 
 #' @rdname ols_methods
 #' @export
-coef.velquor_ols <- function(object, ...) {
+coef.velquor_ols <- function(object, complete = TRUE, ...) {
+  if (...length()) check_dots(..., fun = "coef")
+  # As coef() of lm: complete = FALSE leaves out the aliased columns.
+  if (!complete) return(coef.velquor_ols(object)[!object$aliased])
   if (!length(object$aliased)) return(numeric(0))
   if (!isTRUE(object$ok)) {
     return(stats::setNames(rep(NA_real_, length(object$aliased)), names(object$aliased)))
@@ -313,6 +319,7 @@ coef.velquor_ols <- function(object, ...) {
 #' @rdname ols_methods
 #' @export
 vcov.velquor_ols <- function(object, complete = TRUE, ...) {
+  if (...length()) check_dots(..., fun = "vcov")
   need_fit(object)
   v <- unscaled_cov(object)$cov * sigma2(object)
   if (!complete || !any(object$aliased)) return(v)
@@ -325,6 +332,7 @@ vcov.velquor_ols <- function(object, complete = TRUE, ...) {
 #' @rdname ols_methods
 #' @export
 confint.velquor_ols <- function(object, parm, level = 0.95, ...) {
+  if (...length()) check_dots(..., fun = "confint")
   need_fit(object)
   cf <- coef(object)
   ses <- sqrt(diag(vcov(object)))
@@ -879,7 +887,10 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
 #' @param formula For `model.frame()`: a fit of [ols_fit()] (the argument
 #'   takes the generic's name).
 #' @export
-hatvalues.velquor_ols <- function(model, ...) {
+hatvalues.velquor_ols <- function(model, infl, ...) {
+  if (...length()) check_dots(..., fun = "hatvalues")
+  # As hatvalues.lm(), from influence(), when given.
+  if (!missing(infl)) return(stats::setNames(infl$hat, names(infl$wt.res)))
   h <- influence_of(model)$hat
   # As lm.influence(): rows left out by na.exclude get leverage 0; rows of
   # weight zero are not among its rows.
@@ -891,18 +902,42 @@ hatvalues.velquor_ols <- function(model, ...) {
 
 #' @rdname ols_methods
 #' @export
-cooks.distance.velquor_ols <- function(model, ...) {
-  d <- influence_of(model)$cooksd
-  if (!is.null(positive_rows(model))) return(d)
-  stats::naresid(model$na.action, d)
+cooks.distance.velquor_ols <- function(model, infl, res, sd, hat, ...) {
+  if (...length()) check_dots(..., fun = "cooks.distance")
+  if (missing(infl) && missing(res) && missing(sd) && missing(hat)) {
+    d <- influence_of(model)$cooksd
+    if (!is.null(positive_rows(model))) return(d)
+    return(stats::naresid(model$na.action, d))
+  }
+  # As cooks.distance.lm(), from the pieces given (plot.lm() passes infl).
+  if (missing(infl)) infl <- influence(model, do.coef = FALSE)
+  if (missing(res)) res <- stats::weighted.residuals(model)
+  if (missing(sd)) sd <- sqrt(deviance(model) / df.residual(model))
+  if (missing(hat)) hat <- infl$hat
+  d <- ((res / (sd * (1 - hat)))^2 * hat) / model$p
+  d[is.infinite(d)] <- NaN
+  d
 }
 
 #' @rdname ols_methods
 #' @export
-rstandard.velquor_ols <- function(model, ...) {
-  r <- influence_of(model)$std.resid
-  if (!is.null(positive_rows(model))) return(r)
-  stats::naresid(model$na.action, r)
+rstandard.velquor_ols <- function(model, infl, sd, type = c("sd.1", "predictive"), ...) {
+  if (...length()) check_dots(..., fun = "rstandard")
+  type <- match.arg(type)
+  if (type == "sd.1" && missing(infl) && missing(sd)) {
+    r <- influence_of(model)$std.resid
+    if (!is.null(positive_rows(model))) return(r)
+    return(stats::naresid(model$na.action, r))
+  }
+  # As rstandard.lm(): "predictive" gives the leave-one-out prediction
+  # errors e_i / (1 - h_i), not scaled by sigma.
+  if (missing(infl)) infl <- influence(model, do.coef = FALSE)
+  if (missing(sd)) sd <- sqrt(deviance(model) / df.residual(model))
+  r <- switch(type,
+              sd.1 = infl$wt.res / (sd * sqrt(1 - infl$hat)),
+              predictive = infl$wt.res / (1 - infl$hat))
+  r[is.infinite(r)] <- NaN
+  r
 }
 
 #' @rdname ols_methods
@@ -960,9 +995,14 @@ influence.velquor_ols <- function(model, do.coef = TRUE, ...) {
 }
 
 #' @rdname ols_methods
-#' @param infl For `rstudent()`, `dfbeta()` and `dfbetas()`: the result of
-#'   `influence()` of the fit.
-#' @param res For `rstudent()`: the (weighted) residuals.
+#' @param infl For `rstudent()`, `dfbeta()`, `dfbetas()`, `hatvalues()`,
+#'   `cooks.distance()` and `rstandard()`: the result of `influence()` of
+#'   the fit.
+#' @param res For `rstudent()` and `cooks.distance()`: the (weighted)
+#'   residuals.
+#' @param sd For `cooks.distance()` and `rstandard()`: the residual standard
+#'   error to scale by (the fit's by default).
+#' @param hat For `cooks.distance()`: the leverages.
 #' @export
 rstudent.velquor_ols <- function(model, infl = influence(model, do.coef = FALSE),
                                  res = infl$wt.res, ...) {
