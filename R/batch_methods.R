@@ -188,12 +188,15 @@ print.summary.velquor_ols_batch <- function(x, digits = max(3L, getOption("digit
 #'   `ok` (`TRUE` fitted, `FALSE` could not be fitted, `NA` left out),
 #'   `n` (rows used), `p` (columns estimated, after dropping aliased ones),
 #'   `rss`, `tss`, `r_squared`, `aic`, `p_value` (`NA` for a model not
-#'   fitted), `reason` (why a model could not be fitted, `NA` when it was)
+#'   fitted; `aic` is [AIC()] of the model's `lm()` fit, 2 more than the
+#'   routine's own criterion in `fits`, and for a formula without intercept
+#'   `r_squared` and `p_value` are [summary.lm()]'s, against the zero
+#'   model, as print() shows them too), `reason` (why a model could not be fitted, `NA` when it was)
 #'   and, unless `coefficients = FALSE`, one column per coefficient.
 #' @export
 as.data.frame.velquor_ols_batch <- function(x, row.names = NULL, optional = FALSE, ...,
                                             coefficients = TRUE) {
-  out <- batch_stats(x)
+  out <- batch_table(x)
   if (coefficients && length(x$coefnames)) {
     b <- coef(x)
     rownames(b) <- NULL
@@ -301,7 +304,7 @@ tidy.velquor_ols_batch <- function(x, conf.int = FALSE, conf.level = 0.95, pool 
 print.velquor_ols_batch <- function(x, digits = max(3L, getOption("digits") - 3L),
                                     n_rows = 10L, ...) {
   print_call(x$call)
-  df <- batch_stats(x)
+  df <- batch_table(x)
   k <- nrow(df)
   fitted <- sum(df$ok, na.rm = TRUE)
   failed <- sum(!df$ok, na.rm = TRUE)

@@ -60,7 +60,9 @@
 #' \deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
 #' which does not count the error variance, so it is `AIC(lm(...)) - 2`
 #' (`NA` for an exact fit); [AIC()] and [BIC()] of the fit count it, and equal
-#' those of the same `lm()` fit. For a weighted fit every one of these is
+#' those of the same `lm()` fit. The element keeps the routine's name and
+#' value; `print()` shows [AIC()], and for a model without an intercept the
+#' R-squared and F-test of [summary.lm()], as [summary()] does. For a weighted fit every one of these is
 #' weighted as `lm()` weighs them: `rss` is \eqn{\sum w_i e_i^2}{sum(w e^2)},
 #' `tss` is \eqn{\sum w_i (y_i - \bar y_w)^2}{sum(w (y - m)^2)} about the
 #' weighted mean \eqn{\bar y_w}{m} (so that `r_squared` and `p_value` are
@@ -340,7 +342,6 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   n <- x$n
   p <- x$p
   df2 <- n - p
-  df1 <- max(p, 2L) - 1L
   if (length(x$aliased)) {
     cat("Coefficients:\n")
     print.default(format(coef(x), digits = digits), print.gap = 2L, quote = FALSE)
@@ -364,15 +365,15 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat(w, if (nzchar(w)) "r" else "R", "esidual sum of squares: ", format(signif(x$rss, digits)),
       "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares: ",
       format(signif(x$tss, digits)), "\n", sep = "")
-  cat("Multiple R-squared: ", format(signif(x$r_squared, digits)), "\n", sep = "")
-  if (is.na(x$p_value)) {
-    cat("F-statistic: not available (exact fit, or no improvement on the mean)\n")
+  st <- ols_print_statistics(x)
+  cat("Multiple R-squared: ", format(signif(st$r_squared, digits)), "\n", sep = "")
+  if (is.na(st$f)) {
+    cat("F-statistic: not available (", st$why, ")\n", sep = "")
   } else {
-    f <- ((x$tss - x$rss) / df1) / (x$rss / df2)
-    cat("F-statistic:", format(signif(f, digits)), "on", df1, "and", df2,
-        "DF,  p-value:", format.pval(x$p_value, digits = digits), "\n")
+    cat("F-statistic:", format(signif(st$f, digits)), "on", st$df1, "and", st$df2,
+        "DF,  p-value:", format.pval(st$p_value, digits = digits), "\n")
   }
-  cat("AIC:", if (is.na(x$aic)) "not available (exact fit)" else format(signif(x$aic, digits)),
+  cat("AIC:", if (x$rss == 0) "not available (exact fit)" else format(signif(stats::AIC(x), digits)),
       "\n")
   invisible(x)
 }

@@ -140,7 +140,10 @@ fewer than \code{p + 2} rows, which the routine does not fit).
 \code{ok} (\code{TRUE} fitted, \code{FALSE} could not be fitted, \code{NA} left out),
 \code{n} (rows used), \code{p} (columns estimated, after dropping aliased ones),
 \code{rss}, \code{tss}, \code{r_squared}, \code{aic}, \code{p_value} (\code{NA} for a model not
-fitted), \code{reason} (why a model could not be fitted, \code{NA} when it was)
+fitted; \code{aic} is \code{\link[=AIC]{AIC()}} of the model's \code{lm()} fit, 2 more than the
+routine's own criterion in \code{fits}, and for a formula without intercept
+\code{r_squared} and \code{p_value} are \code{\link[=summary.lm]{summary.lm()}}'s, against the zero
+model, as print() shows them too), \code{reason} (why a model could not be fitted, \code{NA} when it was)
 and, unless \code{coefficients = FALSE}, one column per coefficient.
 
 \code{nobs()} gives the number of rows each model used, named by the

@@ -43,3 +43,47 @@ test_that("the methods refuse arguments they do not have", {
     expect_error(calls[[k]](), sprintf("^%s\\(\\) has no argument", k), info = k)
   }
 })
+
+test_that("print() shows summary.lm's R-squared and F-test and lm's AIC", {
+  cases <- list(
+    no_intercept = list(mpg ~ wt + hp - 1, mtcars),
+    intercept = list(mpg ~ wt + hp, mtcars),
+    weighted = list(mpg ~ wt, mtcars, quote(cyl))
+  )
+  for (k in names(cases)) {
+    cs <- cases[[k]]
+    fit <- if (length(cs) == 3L) ols_fit(cs[[1]], data = cs[[2]], weights = cyl) else
+      ols_fit(cs[[1]], data = cs[[2]])
+    ref <- if (length(cs) == 3L) lm(cs[[1]], data = cs[[2]], weights = cyl) else
+      lm(cs[[1]], data = cs[[2]])
+    s <- summary(ref)
+    out <- capture.output(print(fit))
+    expect_true(any(grepl(paste0("R-squared: ", format(signif(s$r.squared, 4))), out,
+                          fixed = TRUE)), info = k)
+    expect_true(any(grepl(paste("F-statistic:", format(signif(s$fstatistic[1], 4))), out,
+                          fixed = TRUE)), info = k)
+    expect_true(any(grepl(paste("AIC:", format(signif(AIC(ref), 4))), out, fixed = TRUE)),
+                info = k)
+  }
+  expect_true(any(grepl("R-squared: 0.7264", capture.output(ols_fit(mpg ~ wt + hp - 1, mtcars)))))
+  out <- capture.output(ols_fit(mpg ~ 1, data = mtcars))
+  expect_true(any(grepl("not available (intercept-only model)", out, fixed = TRUE)))
+})
+
+test_that("the batch's table gives summary.lm's R-squared and p-value and lm's AIC", {
+  d <- ChickWeight[ChickWeight$Chick %in% c("1", "2", "3"), ]
+  for (f in list(weight ~ Time, weight ~ Time - 1)) {
+    b <- ols_fit_batch(f, data = d, group = "Chick")
+    tab <- as.data.frame(b)
+    for (i in seq_len(nrow(tab))) {
+      ref <- lm(f, data = d[d$Chick == tab$group[i], ])
+      s <- summary(ref)
+      expect_equal(tab$r_squared[i], s$r.squared, tolerance = 1e-10)
+      expect_equal(tab$p_value[i], unname(pf(s$fstatistic[1], s$fstatistic[2], s$fstatistic[3],
+                                             lower.tail = FALSE)), tolerance = 1e-8)
+      expect_equal(tab$aic[i], AIC(ref), tolerance = 1e-10)
+    }
+    out <- capture.output(print(b))
+    expect_true(any(grepl(format(signif(tab$aic[1], 4)), out, fixed = TRUE)))
+  }
+})
