@@ -87,6 +87,8 @@
 #'
 #' @param x For the default method, a list of design matrices (numeric
 #'   matrices, or `NULL`). For the methods of a batch, the batch.
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y A list of responses (numeric vectors, or `NULL`), as long as `x`.
 #' @param formula A model formula such as `weight ~ Time`, fitted within
 #'   each group, or `weight ~ Time | Chick` with the group after `|`.

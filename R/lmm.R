@@ -80,6 +80,8 @@
 #' @param x For the matrix method, the numeric design matrix of the fixed
 #'   effects, with one row per observation (add a column of ones for an
 #'   intercept).
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param group The grouping variable: a factor or any vector with one value
 #'   per observation. In the formula method it is evaluated like `weights` in

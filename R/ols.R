@@ -91,6 +91,8 @@
 #'
 #' @param x For the matrix method, a numeric design matrix with one row per
 #'   observation (a numeric vector is taken as a one-column matrix).
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param weights Optional prior weights, as in [lm()]: non-negative numbers,
 #'   one per row (of `x`, or of `data` for the formula method, where they are

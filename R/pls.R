@@ -74,6 +74,8 @@
 #' @param x For the matrix method, a numeric design matrix with one row per
 #'   observation, for example the basis from [pspline_basis()] with
 #'   `intercept = TRUE`.
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param penalty The symmetric penalty matrix \eqn{S}, with one row and
 #'   column per column of the design and finite entries. For the matrix

@@ -87,3 +87,21 @@ test_that("the batch's table gives summary.lm's R-squared and p-value and lm's A
     expect_true(any(grepl(format(signif(tab$aic[1], 4)), out, fixed = TRUE)))
   }
 })
+
+test_that("a formula given as a string fits as the formula, as lm() takes it", {
+  fits <- lapply(c("mpg ~ wt", "mpg ~ wt + hp"), ols_fit, data = mtcars)
+  refs <- lapply(c("mpg ~ wt", "mpg ~ wt + hp"), lm, data = mtcars)
+  for (i in 1:2) expect_equal(coef(fits[[i]]), coef(refs[[i]]), tolerance = 1e-10)
+  expect_identical(deparse(fits[[2]]$call), "ols_fit(formula = mpg ~ wt + hp, data = mtcars)")
+  expect_equal(coef(update(fits[[1]], . ~ . + qsec)), coef(lm(mpg ~ wt + qsec, mtcars)),
+               tolerance = 1e-10)
+  expect_equal(coef(ols_fit_batch("weight ~ Time", data = ChickWeight, group = "Chick")),
+               coef(ols_fit_batch(weight ~ Time, data = ChickWeight, group = "Chick")))
+  mcycle <- MASS::mcycle
+  expect_equal(coef(pls_gcv("accel ~ pspline_basis(times)", data = mcycle)),
+               coef(pls_gcv(accel ~ pspline_basis(times), data = mcycle)))
+  expect_equal(fixef(lmm_profile("distance ~ age + (1 | Subject)", data = nlme::Orthodont)),
+               fixef(lmm_profile(distance ~ age + (1 | Subject), data = nlme::Orthodont)))
+  expect_error(ols_fit(c("y ~ x", "y ~ z"), data = mtcars), "must be one formula")
+  expect_error(ols_fit("mpg + wt", data = mtcars), "is not a model formula")
+})
