@@ -32,7 +32,9 @@
 #'     \eqn{-2} times it (the REML criterion for REML fits).
 #'   \item `anova()` of one fit: the sequential F table of the fixed-effect
 #'     terms, as lme4's; of several: the likelihood-ratio tests of
-#'     `anova.merMod()` (REML fits are refitted by ML first, with a message).
+#'     `anova.merMod()` (REML fits are refitted by ML first, with a message);
+#'     the others may be fits of `lmm_profile()`, [ols_fit()] or [lm()], so
+#'     that `anova(fit, ols_fit(...))` tests the random intercept.
 #'   \item `VarCorr()`: the variance components, printed as lme4 prints them.
 #'   \item `model.frame()`: the model frame, the grouping variable under its
 #'     own name; `model.matrix()`: the fixed-effects design that was fitted
@@ -457,12 +459,15 @@ print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 
 anova.velquor_lmm <- function(object, ...) {
   dots <- list(...)
   if (!length(dots)) return(lmm_anova_terms(object))
-  is_model <- vapply(dots, function(m) inherits(m, c("velquor_lmm", "lm")), NA)
+  is_model <- vapply(dots, function(m) inherits(m, c("velquor_lmm", "lm", "velquor_ols")), NA)
   names_all <- vapply(as.list(match.call())[-1L], deparse_one, "")
   mods <- c(list(object), dots[is_model])
   names(mods) <- names_all[c(TRUE, is_model)]
-  if (any(!is_model)) abort("anova() compares fits of lmm_profile() (or lm()) only")
-  for (m in mods) if (inherits(m, "velquor_lmm")) lmm_need_fit(m)
+  if (any(!is_model)) {
+    abort("anova() compares fits of lmm_profile() (or of ols_fit() or lm()) only")
+  }
+  for (m in mods) if (inherits(m, "velquor_lmm")) lmm_need_fit(m) else
+    if (inherits(m, "velquor_ols")) need_fit(m)
   n <- vapply(mods, stats::nobs, 1)
   if (length(unique(n)) > 1L) abort("models were not all fitted to the same size of dataset")
   reml <- vapply(mods, function(m) inherits(m, "velquor_lmm") && isTRUE(m$REML), NA)

@@ -198,7 +198,9 @@ fits), with \code{df} = p + 2 (fixed effects, \eqn{\sigma_b},
 \eqn{-2} times it (the REML criterion for REML fits).
 \item \code{anova()} of one fit: the sequential F table of the fixed-effect
 terms, as lme4's; of several: the likelihood-ratio tests of
-\code{anova.merMod()} (REML fits are refitted by ML first, with a message).
+\code{anova.merMod()} (REML fits are refitted by ML first, with a message);
+the others may be fits of \code{lmm_profile()}, \code{\link[=ols_fit]{ols_fit()}} or \code{\link[=lm]{lm()}}, so
+that \code{anova(fit, ols_fit(...))} tests the random intercept.
 \item \code{VarCorr()}: the variance components, printed as lme4 prints them.
 \item \code{model.frame()}: the model frame, the grouping variable under its
 own name; \code{model.matrix()}: the fixed-effects design that was fitted

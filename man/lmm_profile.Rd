@@ -44,8 +44,9 @@ the fits are unweighted).}
 
 \item{group}{The grouping variable: a factor or any vector with one value
 per observation. In the formula method it is evaluated like \code{weights} in
-\code{\link[=lm]{lm()}} (the bare name of a column of \code{data}), and may be given in the
-formula as a term \code{(1 | group)} instead.}
+\code{\link[=lm]{lm()}} (the bare name of a column of \code{data}; a string names the column,
+as in \code{\link[=ols_fit_batch]{ols_fit_batch()}}), and may be given in the formula as a term
+\code{(1 | group)} instead.}
 
 \item{log_theta}{The grid of natural logarithms of \eqn{\theta}, in any
 order; may be empty, which fits the model without random effect. \code{NULL}
