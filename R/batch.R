@@ -220,10 +220,16 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   parts <- split_groups(x, y, codes, k)
   kept <- !batch_aliased(x, codes, k, parts$x)
   intercept <- attr(md$terms, "intercept") == 1L
-  build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
-              md$na.action, intercept = intercept, cl = cl, n = parts$n,
-              width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
-              xlevels = md$xlevels, contrasts = md$contrasts)
+  out <- build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
+                     md$na.action, intercept = intercept, cl = cl, n = parts$n,
+                     width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
+                     xlevels = md$xlevels, contrasts = md$contrasts)
+  # What fitted(), residuals(), predict() and formula() need: each row's
+  # group, the offset, and the grouping expression.
+  out$codes <- codes
+  out$offset <- md$offset
+  out$group_expr <- parsed$group
+  out
 }
 
 # Column names shared by the designs of a list: their own when they all
