@@ -49,11 +49,18 @@
 #' refuses them. With lists, rows with a missing value are dropped from
 #' their model.
 #'
+#' A model with `p + 1` rows (one residual degree of freedom) or `p` rows (an
+#' exact fit), which the routine leaves unfitted (its statistics need two
+#' residual degrees of freedom), is fitted in R as [nlme::lmList()] and
+#' [lm()] fit it: estimates, and statistics with `NaN` or `NA` where they
+#' divide by no residual degree of freedom; its entry in `fits` is the list
+#' the routine gives, computed by the routine's rules.
+#'
 #' A model that cannot be fitted does not stop the others: it is reported
 #' with `ok = FALSE`, `NA` statistics and coefficients, and a short reason,
 #' printed and given in the `reason` column of `as.data.frame()`: "fewer
-#' than p + 2 rows" (the routine needs two residual degrees of freedom; `p`
-#' counts the columns kept), "response length differs from the design's
+#' than p + 2 rows" (for a model with fewer rows than columns kept, which
+#' cannot happen once aliased columns are dropped), "response length differs from the design's
 #' rows", "non-finite values in the design" (lists only), or "X'X not
 #' positive definite (overflow or scaling)" (the columns are independent,
 #' but their cross-products overflow or are too far apart in scale for the
@@ -301,6 +308,7 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   reduce <- which(present & p < width)
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
+  fits <- fit_small_models(fits, x, y, n, p, present)
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
               reason = batch_reasons(fits, x, y, n, p), nobs = n, kept = kept,
               coefnames = coefnames, intercept = intercept, x = x, y = y,

@@ -42,7 +42,7 @@
 #' @param ... Not used.
 #' @return See above.
 #' @examples
-#' b <- ols_fit_batch(weight ~ Time | Chick, data = subset(ChickWeight, Chick %in% 1:10))
+#' b <- ols_fit_batch(weight ~ Time | Chick, data = ChickWeight)
 #' head(fitted(b))
 #' head(sigma(b))
 #' predict(b, newdata = data.frame(Time = 21, Chick = c("1", "2")))
@@ -171,7 +171,9 @@ confint.velquor_ols_batch <- function(object, parm, level = 0.95, ...) {
     pnames <- names(ses)
     p <- if (all_parm) pnames else if (is.numeric(parm)) pnames[parm] else parm
     ci <- array(NA_real_, dim = c(length(p), 2L), dimnames = list(p, pct))
-    ci[] <- cf[i, p] + ses[p] %o% stats::qt(a, df[i])
+    # An exact fit has no interval: NaN, as from confint() of lm, without
+    # its warning.
+    ci[] <- cf[i, p] + ses[p] %o% if (df[i] > 0) stats::qt(a, df[i]) else c(NaN, NaN)
     ci
   })
   names(out) <- object$group

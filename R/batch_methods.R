@@ -38,6 +38,7 @@ batch_betas <- function(x, y, n, p) {
   if (m == 0L) return(list())
   zero <- lapply(0:max(p), function(k) matrix(0, k, k))
   one <- function(i) {
+    if (n[i] < p[i] + 2L) return(small_ols_coef(x[[i]], y[[i]]))
     fit <- .Call(`_velquor_pls_gcv_cpp`, x[[i]], y[[i]], zero[[p[i] + 1L]], -Inf)
     if (isTRUE(fit$ok)) fit$beta else rep(NA_real_, p[i])
   }
@@ -103,8 +104,7 @@ batch_inference <- function(object) {
 #'   standard error), `df` (a matrix of the rank, the residual degrees of
 #'   freedom and the number of columns), `r.squared`, `adj.r.squared`,
 #'   `pool`, and with `pool = TRUE` the pooled `RSE` and its `df.residual`
-#'   (pooled over the fitted models; `lmList()` also pools groups with
-#'   fewer than `p + 2` rows, which the routine does not fit).
+#'   (pooled over the fitted models, as `lmList()` pools them).
 #' @export
 summary.velquor_ols_batch <- function(object, pool = TRUE, ...) {
   inf <- batch_inference(object)
@@ -290,7 +290,10 @@ tidy.velquor_ols_batch <- function(x, conf.int = FALSE, conf.level = 0.95, pool 
                     stringsAsFactors = FALSE)
   if (conf.int) {
     df <- if (pool) s$df.residual else t(matrix(s$df[, 2L], m, length(terms)))[keep]
-    q <- stats::qt((1 + conf.level) / 2, df)
+    # An exact fit (no residual degree of freedom) has no interval: NaN, as
+    # confint() of lm gives, without its warning for each such model.
+    q <- rep(NaN, length(df))
+    q[df > 0] <- stats::qt((1 + conf.level) / 2, df[df > 0])
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }

@@ -83,8 +83,15 @@
 #' errors, [summary()] and `predict(se.fit = TRUE)` are computed only when
 #' asked for.
 #'
-#' **Failures.** A model needs at least `p + 2` observations (`p` after
-#' aliased columns are dropped), and a cross-product matrix that the
+#' **Few rows.** The native routine needs `p + 2` observations (`p` after
+#' aliased columns are dropped): its statistics are defined with two
+#' residual degrees of freedom. A model with one residual degree of freedom,
+#' or none (`p` rows, an exact fit), is fitted in R as [lm()] fits it, with
+#' the same elements computed by the routine's rules: estimates and every
+#' statistic for one degree of freedom; for an exact fit `rss` 0, `aic` and
+#' `p_value` `NA`, and `NaN` standard errors, as `summary.lm()` gives them.
+#'
+#' **Failures.** A model needs a cross-product matrix that the
 #' Cholesky factorization accepts; a design whose squares overflow (values
 #' near `1e155`) does not. A fit that could not be made has `ok = FALSE` and
 #' a `reason`, and prints "model could not be fitted" with it.
@@ -150,7 +157,7 @@
 #' summary(wfit)
 #' ols_fit(X, mtcars$mpg, weights = 1 / mtcars$cyl)$rss
 #'
-#' # Too few observations for three coefficients.
+#' # One residual degree of freedom, fitted as lm() fits it.
 #' ols_fit(X[1:4, ], mtcars$mpg[1:4])
 #' @export
 ols_fit <- function(x, ...) UseMethod("ols_fit")
@@ -224,6 +231,8 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights 
   names(aliased) <- coef_names(x)
   xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
   fit <- .Call(`_velquor_ols_fit_cpp`, xk, zs)
+  # One residual degree of freedom or none: fitted in R, as lm() fits them.
+  if (!isTRUE(fit$ok) && !is.null(small <- small_ols_fit(xk, zs))) fit <- small
   if (!isTRUE(fit$ok && is.finite(fit$rss))) check_design(xk)
   coefficients <- NULL
   if (isTRUE(fit$ok)) {

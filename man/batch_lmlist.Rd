@@ -83,7 +83,7 @@ fitted, as for \code{lmList}.
 }
 }
 \examples{
-b <- ols_fit_batch(weight ~ Time | Chick, data = subset(ChickWeight, Chick \%in\% 1:10))
+b <- ols_fit_batch(weight ~ Time | Chick, data = ChickWeight)
 head(fitted(b))
 head(sigma(b))
 predict(b, newdata = data.frame(Time = 21, Chick = c("1", "2")))

@@ -169,8 +169,15 @@ native pass, computes them when a method first needs them. Standard
 errors, \code{\link[=summary]{summary()}} and \code{predict(se.fit = TRUE)} are computed only when
 asked for.
 
-\strong{Failures.} A model needs at least \code{p + 2} observations (\code{p} after
-aliased columns are dropped), and a cross-product matrix that the
+\strong{Few rows.} The native routine needs \code{p + 2} observations (\code{p} after
+aliased columns are dropped): its statistics are defined with two
+residual degrees of freedom. A model with one residual degree of freedom,
+or none (\code{p} rows, an exact fit), is fitted in R as \code{\link[=lm]{lm()}} fits it, with
+the same elements computed by the routine's rules: estimates and every
+statistic for one degree of freedom; for an exact fit \code{rss} 0, \code{aic} and
+\code{p_value} \code{NA}, and \code{NaN} standard errors, as \code{summary.lm()} gives them.
+
+\strong{Failures.} A model needs a cross-product matrix that the
 Cholesky factorization accepts; a design whose squares overflow (values
 near \code{1e155}) does not. A fit that could not be made has \code{ok = FALSE} and
 a \code{reason}, and prints "model could not be fitted" with it.
@@ -194,7 +201,7 @@ wfit <- ols_fit(mpg ~ wt, data = mtcars, weights = 1 / cyl)
 summary(wfit)
 ols_fit(X, mtcars$mpg, weights = 1 / mtcars$cyl)$rss
 
-# Too few observations for three coefficients.
+# One residual degree of freedom, fitted as lm() fits it.
 ols_fit(X[1:4, ], mtcars$mpg[1:4])
 }
 \seealso{

@@ -138,8 +138,7 @@ for a model that could not be fitted.
 standard error), \code{df} (a matrix of the rank, the residual degrees of
 freedom and the number of columns), \code{r.squared}, \code{adj.r.squared},
 \code{pool}, and with \code{pool = TRUE} the pooled \code{RSE} and its \code{df.residual}
-(pooled over the fitted models; \code{lmList()} also pools groups with
-fewer than \code{p + 2} rows, which the routine does not fit).
+(pooled over the fitted models, as \code{lmList()} pools them).
 
 \code{as.data.frame()} gives one row per model with columns \code{group},
 \code{ok} (\code{TRUE} fitted, \code{FALSE} could not be fitted, \code{NA} left out),
@@ -222,11 +221,18 @@ no group cannot be fitted. Non-finite values are refused as \code{\link[=lm]{lm(
 refuses them. With lists, rows with a missing value are dropped from
 their model.
 
+A model with \code{p + 1} rows (one residual degree of freedom) or \code{p} rows (an
+exact fit), which the routine leaves unfitted (its statistics need two
+residual degrees of freedom), is fitted in R as \code{\link[nlme:lmList]{nlme::lmList()}} and
+\code{\link[=lm]{lm()}} fit it: estimates, and statistics with \code{NaN} or \code{NA} where they
+divide by no residual degree of freedom; its entry in \code{fits} is the list
+the routine gives, computed by the routine's rules.
+
 A model that cannot be fitted does not stop the others: it is reported
 with \code{ok = FALSE}, \code{NA} statistics and coefficients, and a short reason,
 printed and given in the \code{reason} column of \code{as.data.frame()}: "fewer
-than p + 2 rows" (the routine needs two residual degrees of freedom; \code{p}
-counts the columns kept), "response length differs from the design's
+than p + 2 rows" (for a model with fewer rows than columns kept, which
+cannot happen once aliased columns are dropped), "response length differs from the design's
 rows", "non-finite values in the design" (lists only), or "X'X not
 positive definite (overflow or scaling)" (the columns are independent,
 but their cross-products overflow or are too far apart in scale for the

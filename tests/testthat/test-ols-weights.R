@@ -243,13 +243,15 @@ test_that("predict() warns where predict.lm() warns about weights", {
   expect_match(ws, "inversely proportional to weights", all = FALSE)
 })
 
-test_that("a weighted fit with too few rows of non-zero weight says so", {
+test_that("a weighted fit with as many rows of non-zero weight as coefficients is exact", {
   few <- c(1, 1, 1, rep(0, 29))
   fit <- ols_fit(mpg ~ wt + hp, data = wt_data, weights = few)
-  expect_false(fit$ok)
-  expect_identical(fit$reason, "fewer than p + 2 rows of non-zero weight")
+  ref <- lm(mpg ~ wt + hp, data = wt_data, weights = few)
+  expect_true(fit$ok)
+  expect_identical(fit$rss, 0)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
   expect_identical(nobs(fit), 3L)
-  expect_output(print(fit), "Weighted least squares: model could not be fitted")
+  expect_output(print(fit), "3 observations \\(and 29 of weight zero\\)")
 })
 
 test_that("an unweighted fit carries no weights", {

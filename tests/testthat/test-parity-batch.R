@@ -13,7 +13,7 @@ test_that("the batch has lmList's methods, with lm's values per group", {
   for (action in list(na.omit, na.exclude)) {
     b <- ols_fit_batch(weight ~ Time, data = d, group = "Chick", na.action = action)
     ok <- which(as.data.frame(b)$ok)
-    # Chick 18 has 2 rows: not fitted here.
+    # Chick 18 has 2 rows: an exact fit.
     groups <- b$group[ok]
     refs <- lapply(groups, function(g) lm(weight ~ Time, data = d[d$Chick == g, ],
                                           na.action = action))
@@ -23,9 +23,9 @@ test_that("the batch has lmList's methods, with lm's values per group", {
     expect_equal(df.residual(b)[groups], vapply(refs, df.residual, 1))
     for (g in groups) {
       expect_equal(vcov(b)[[g]], vcov(refs[[g]]), tolerance = 1e-10)
-      expect_equal(confint(b)[[g]], confint(refs[[g]]), tolerance = 1e-10)
-      expect_equal(confint(b, "Time", level = 0.9)[[g]], confint(refs[[g]], "Time", level = 0.9),
-                   tolerance = 1e-10)
+      expect_equal(confint(b)[[g]], suppressWarnings(confint(refs[[g]])), tolerance = 1e-10)
+      expect_equal(confint(b, "Time", level = 0.9)[[g]],
+                   suppressWarnings(confint(refs[[g]], "Time", level = 0.9)), tolerance = 1e-10)
     }
     # Fitted values and residuals in the order of the data.
     f <- fitted(b)

@@ -105,3 +105,58 @@ test_that("a formula given as a string fits as the formula, as lm() takes it", {
   expect_error(ols_fit(c("y ~ x", "y ~ z"), data = mtcars), "must be one formula")
   expect_error(ols_fit("mpg + wt", data = mtcars), "is not a model formula")
 })
+
+test_that("fits with one residual degree of freedom or none are lm's", {
+  cases <- list(
+    one_df = list(y ~ x, data.frame(x = 1:3, y = c(1, 3, 2))),
+    exact = list(y ~ x, data.frame(x = 1:2, y = c(1, 3))),
+    exact_three = list(y ~ x + I(x^2), data.frame(x = 1:3, y = c(1, 3, 2))),
+    aliased_one_df = list(y ~ x + I(2 * x), data.frame(x = 1:3, y = c(1, 3, 2))),
+    no_intercept = list(y ~ x - 1, data.frame(x = c(1, 3), y = c(1, 2))),
+    weighted = list(y ~ x, data.frame(x = 1:4, y = c(1, 3, 2, 5), w = c(1, 2, 0, 1)))
+  )
+  methods <- list(
+    coef = coef, vcov = vcov, confint = confint, fitted = fitted, residuals = residuals,
+    logLik = function(m) as.numeric(logLik(m)), AIC = AIC, deviance = deviance,
+    df.residual = df.residual, nobs = nobs,
+    table = function(m) summary(m)$coefficients,
+    sigma = function(m) summary(m)$sigma,
+    r.squared = function(m) summary(m)$r.squared,
+    predict = function(m) predict(m, newdata = data.frame(x = 5), se.fit = TRUE)[1:3]
+  )
+  for (k in names(cases)) {
+    cs <- cases[[k]]
+    w <- if (k == "weighted") cs[[2]]$w
+    fit <- ols_fit(cs[[1]], data = cs[[2]], weights = w)
+    ref <- lm(cs[[1]], data = cs[[2]], weights = w)
+    expect_true(fit$ok, info = k)
+    for (m in names(methods)) {
+      expect_equal(suppressWarnings(methods[[m]](fit)), suppressWarnings(methods[[m]](ref)),
+                   tolerance = 1e-10, info = paste(k, m))
+    }
+  }
+  fit <- ols_fit(y ~ x, data.frame(x = 1:3, y = c(1, 3, 2)))
+  expect_equal(fit$aic, AIC(lm(y ~ x, data.frame(x = 1:3, y = c(1, 3, 2)))) - 2,
+               tolerance = 1e-12)
+  expect_equal(fit$p_value, 2 / 3, tolerance = 1e-12)
+  # The matrix method too.
+  m <- ols_fit(cbind(1, 1:3), c(1, 3, 2))
+  expect_equal(unname(coef(m)), c(1, 0.5), tolerance = 1e-12)
+  expect_equal(m$rss, 1.5, tolerance = 1e-12)
+})
+
+test_that("groups of p or p + 1 rows are fitted in a batch as lmList fits them", {
+  early <- ChickWeight[ChickWeight$Time <= 4, ]
+  b <- ols_fit_batch(weight ~ Time, data = early, group = "Chick")
+  ref <- nlme::lmList(weight ~ Time | Chick, data = early)
+  tab <- as.data.frame(b)
+  expect_true(all(tab$ok))
+  expect_identical(sum(tab$n == 3L), 49L)
+  cf <- as.matrix(coef(ref))
+  expect_equal(coef(b)[rownames(cf), ], cf, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(sigma(b)[names(ref)], vapply(ref, sigma, 1), tolerance = 1e-10)
+  # The one chick with two rows by Time 4 is an exact fit.
+  two <- tab$group[tab$n == 2L]
+  expect_identical(tab$rss[tab$group %in% two], rep(0, length(two)))
+  expect_equal(summary(b)$RSE, suppressWarnings(summary(ref))$RSE, tolerance = 1e-10)
+})
