@@ -52,8 +52,11 @@
 #' @param condVar For `ranef()`: `TRUE` to attach the conditional variances.
 #' @param drop For `ranef()`: `TRUE` to give the random intercepts as a named
 #'   vector instead of a data frame.
-#' @param re.form `NULL` (the default) to include the random intercepts, `NA`
-#'   or `~0` to leave them out.
+#' @param re.form `NULL` (the default) or `~ (1 | group)` to include the
+#'   random intercepts, as lme4 takes them; `NA` or `~0` to leave them out.
+#' @param correlation For printing a summary: whether to print the
+#'   correlation of the fixed effects (by default, as lme4, when there are
+#'   2 to 12 of them).
 #' @param newdata For `predict()` and `augment()`: a data frame (formula fits)
 #'   or a design matrix with the columns of `x` (matrix fits). `NULL` for the
 #'   data of the fit.
@@ -236,11 +239,11 @@ residuals.velquor_lmm <- function(object, type = c("response", "pearson"), scale
 }
 
 no_random_effects <- function(re.form) {
-  if (is.null(re.form)) return(FALSE)
+  if (is.null(re.form) || is_random_intercept_form(re.form)) return(FALSE)
   if (length(re.form) == 1L && !inherits(re.form, "formula") && is.na(re.form)) return(TRUE)
   if (inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0) ||
       inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0L)) return(TRUE)
-  abort("`re.form` must be NULL (with the random intercepts) or NA or ~0 (without)")
+  abort("`re.form` must be NULL or ~ (1 | group) (with the random intercepts) or NA or ~0 (without)")
 }
 
 #' @rdname lmm_methods
@@ -418,14 +421,16 @@ summary.velquor_lmm <- function(object, ...) {
               residuals = residuals.velquor_lmm(object, scaled = TRUE),
               varcor = VarCorr.velquor_lmm(object), nobs = object$nobs,
               group_name = object$group_name, n_groups = object$n_groups,
-              theta = object$theta, refine = object$refine, na.action = object$na.action)
+              theta = object$theta, refine = object$refine, na.action = object$na.action,
+              correlation = stats::cov2cor(v))
   class(out) <- "summary.velquor_lmm"
   out
 }
 
 #' @rdname lmm_methods
 #' @export
-print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                      correlation = NULL, ...) {
   cat("Linear mixed model fit by", if (x$REML) "REML" else "maximum likelihood",
       " ['velquor_lmm']\n")
   if (!is.null(x$formula)) cat("Formula:", deparse_one(x$formula), "\n")
@@ -450,6 +455,7 @@ print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 
   format_na_action(x$na.action)
   cat("\nFixed effects:\n")
   stats::printCoefmat(x$coefficients, digits = digits, zap.ind = 3L, signif.stars = FALSE)
+  print_fixef_correlation(x$correlation, correlation)
   if (!isTRUE(x$refine)) cat("\n(theta from the grid search only: refine = FALSE)\n")
   invisible(x)
 }
