@@ -160,3 +160,24 @@ test_that("groups of p or p + 1 rows are fitted in a batch as lmList fits them",
   expect_identical(tab$rss[tab$group %in% two], rep(0, length(two)))
   expect_equal(summary(b)$RSE, suppressWarnings(summary(ref))$RSE, tolerance = 1e-10)
 })
+
+test_that("alias() and dummy.coef() are those of lm", {
+  d <- mtcars
+  d$w <- d$cyl
+  cases <- list(
+    aliased = list(mpg ~ wt + I(2 * wt) + factor(cyl) + hp, NULL),
+    two = list(mpg ~ wt + I(2 * wt) + hp + I(wt + hp), NULL),
+    weighted = list(mpg ~ wt + I(2 * wt) + hp, quote(w)),
+    none = list(mpg ~ wt + hp, NULL)
+  )
+  for (k in names(cases)) {
+    f <- cases[[k]][[1]]
+    w <- if (!is.null(cases[[k]][[2]])) d$w
+    expect_equal(alias(ols_fit(f, data = d, weights = w)), alias(lm(f, data = d, weights = w)),
+                 tolerance = 1e-10, info = k)
+  }
+  for (f in list(breaks ~ wool + tension, breaks ~ wool * tension, breaks ~ tension - 1)) {
+    expect_equal(dummy.coef(ols_fit(f, data = warpbreaks)), dummy.coef(lm(f, data = warpbreaks)),
+                 tolerance = 1e-10)
+  }
+})
