@@ -57,3 +57,15 @@ test_that("plot(residuals = TRUE) draws partial residuals as plot.gam() does", {
                  tolerance = 1e-8)
   }
 })
+
+test_that("with mgcv's knots, lambda is mgcv's sp / S.scale and the fits agree", {
+  skip_if_not_installed("mgcv")
+  skip_if_not_installed("MASS")
+  m <- MASS::mcycle
+  r <- range(m$times)
+  b <- r + c(-1, 1) * 0.001 * diff(r)
+  fit <- pls_gcv(accel ~ pspline_basis(times, nseg = 20, boundary = b), data = m)
+  g <- mgcv::gam(accel ~ s(times, bs = "ps", k = 23), data = m, method = "GCV.Cp")
+  expect_equal(fit$lambda, unname(g$sp / g$smooth[[1]]$S.scale), tolerance = 1e-5)
+  expect_equal(unname(fitted(fit)), unname(fitted(g)), tolerance = 1e-7)
+})
