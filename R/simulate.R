@@ -5,8 +5,9 @@
 #' Simulate responses from a fit
 #'
 #' New responses drawn from a fitted model. For a fit of [ols_fit()], as
-#' [simulate.lm()]: the fitted values plus normal errors of the residual
-#' variance (divided by the weights of a weighted fit). For a fit of
+#' `simulate()` of an `lm` fit ([stats::simulate()]): the fitted values
+#' plus normal errors of the residual variance (divided by the weights of a
+#' weighted fit). For a fit of
 #' [lmm_profile()], as lme4's `simulate()` of an `lmer()` fit: with
 #' `use.u = FALSE` (the default) new random intercepts are drawn for every
 #' group (unconditional simulation); with `use.u = TRUE` the predicted random

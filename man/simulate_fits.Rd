@@ -30,8 +30,9 @@ A data frame with one column per simulation, \code{sim_1}, \code{sim_2},
 }
 \description{
 New responses drawn from a fitted model. For a fit of \code{\link[=ols_fit]{ols_fit()}}, as
-\code{\link[=simulate.lm]{simulate.lm()}}: the fitted values plus normal errors of the residual
-variance (divided by the weights of a weighted fit). For a fit of
+\code{simulate()} of an \code{lm} fit (\code{\link[stats:simulate]{stats::simulate()}}): the fitted values
+plus normal errors of the residual variance (divided by the weights of a
+weighted fit). For a fit of
 \code{\link[=lmm_profile]{lmm_profile()}}, as lme4's \code{simulate()} of an \code{lmer()} fit: with
 \code{use.u = FALSE} (the default) new random intercepts are drawn for every
 group (unconditional simulation); with \code{use.u = TRUE} the predicted random
