@@ -49,11 +49,18 @@
 #' refuses them. With lists, rows with a missing value are dropped from
 #' their model.
 #'
+#' A model with `p + 1` rows (one residual degree of freedom) or `p` rows (an
+#' exact fit), which the routine leaves unfitted (its statistics need two
+#' residual degrees of freedom), is fitted in R as [nlme::lmList()] and
+#' [lm()] fit it: estimates, and statistics with `NaN` or `NA` where they
+#' divide by no residual degree of freedom; its entry in `fits` is the list
+#' the routine gives, computed by the routine's rules.
+#'
 #' A model that cannot be fitted does not stop the others: it is reported
 #' with `ok = FALSE`, `NA` statistics and coefficients, and a short reason,
 #' printed and given in the `reason` column of `as.data.frame()`: "fewer
-#' than p + 2 rows" (the routine needs two residual degrees of freedom; `p`
-#' counts the columns kept), "response length differs from the design's
+#' than p + 2 rows" (for a model with fewer rows than columns kept, which
+#' cannot happen once aliased columns are dropped), "response length differs from the design's
 #' rows", "non-finite values in the design" (lists only), "X'X not
 #' positive definite (overflow or scaling)" (the columns are independent,
 #' but their cross-products overflow or are too far apart in scale for the
@@ -98,6 +105,8 @@
 #'
 #' @param x For the default method, a list of design matrices (numeric
 #'   matrices, or `NULL`). For the methods of a batch, the batch.
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y A list of responses (numeric vectors, or `NULL`), as long as `x`.
 #' @param formula A model formula such as `weight ~ Time`, fitted within
 #'   each group, or `weight ~ Time | Chick` with the group after `|`.
@@ -210,6 +219,12 @@ ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
 
 #' @rdname ols_fit_batch
 #' @export
+ols_fit_batch.character <- function(x, ...) {
+  fit_formula_string("ols_fit_batch", x, parent.frame(), ...)
+}
+
+#' @rdname ols_fit_batch
+#' @export
 ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offset,
                                   contrasts = NULL, ..., cl = NULL) {
   if (...length()) check_dots(..., fun = "ols_fit_batch")
@@ -231,10 +246,16 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   parts <- split_groups(x, y, codes, k)
   kept <- !batch_aliased(x, codes, k, parts$x)
   intercept <- attr(md$terms, "intercept") == 1L
-  build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
-              md$na.action, intercept = intercept, cl = cl, n = parts$n,
-              width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
-              xlevels = md$xlevels, contrasts = md$contrasts)
+  out <- build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
+                     md$na.action, intercept = intercept, cl = cl, n = parts$n,
+                     width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
+                     xlevels = md$xlevels, contrasts = md$contrasts)
+  # What fitted(), residuals(), predict() and formula() need: each row's
+  # group, the offset, and the grouping expression.
+  out$codes <- codes
+  out$offset <- md$offset
+  out$group_expr <- parsed$group
+  out
 }
 
 # Column names shared by the designs of a list: their own when they all
@@ -306,6 +327,7 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   reduce <- which(present & p < width)
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
+  fits <- fit_small_models(fits, x, y, n, p, present)
   # Sums that overflowed or underflowed make no fit (batch_soundness.R).
   unsound <- batch_unsound(fits, x, y)
   fits[unsound] <- list(list(ok = FALSE))

@@ -49,7 +49,7 @@ batch_glance <- function(object, stats_df = batch_stats(object)) {
 #'   zero model when it has none, as [summary.lm()] does; for lists they are
 #'   taken about the mean, as the routine takes them.
 #' @export
-glance.velquor_ols_batch <- function(x, ...) batch_glance(x)
+glance.velquor_ols_batch <- function(x, ...) as_tidy(batch_glance(x))
 
 #' @rdname ols_fit_batch
 #' @param conf.int,conf.level For `tidy()`, whether to add confidence
@@ -77,9 +77,12 @@ tidy.velquor_ols_batch <- function(x, conf.int = FALSE, conf.level = 0.95, pool 
                     stringsAsFactors = FALSE)
   if (conf.int) {
     df <- if (pool) s$df.residual else t(matrix(s$df[, 2L], m, length(terms)))[keep]
-    q <- stats::qt((1 + conf.level) / 2, df)
+    # An exact fit (no residual degree of freedom) has no interval: NaN, as
+    # confint() of lm gives, without its warning for each such model.
+    q <- rep(NaN, length(df))
+    q[df > 0] <- stats::qt((1 + conf.level) / 2, df[df > 0])
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }
-  out
+  as_tidy(out)
 }

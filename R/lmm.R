@@ -91,11 +91,14 @@
 #' @param x For the matrix method, the numeric design matrix of the fixed
 #'   effects, with one row per observation (add a column of ones for an
 #'   intercept).
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param group The grouping variable: a factor or any vector with one value
 #'   per observation. In the formula method it is evaluated like `weights` in
-#'   [lm()] (the bare name of a column of `data`), and may be given in the
-#'   formula as a term `(1 | group)` instead.
+#'   [lm()] (the bare name of a column of `data`; a string names the column,
+#'   as in [ols_fit_batch()]), and may be given in the formula as a term
+#'   `(1 | group)` instead.
 #' @param log_theta The grid of natural logarithms of \eqn{\theta}, in any
 #'   order; may be empty, which fits the model without random effect. `NULL`
 #'   for the default grid (see Default grid).
@@ -176,6 +179,12 @@ lmm_profile.default <- function(x, y, group, log_theta = NULL, refine = TRUE,
 
 #' @rdname lmm_profile
 #' @export
+lmm_profile.character <- function(x, ...) {
+  fit_formula_string("lmm_profile", x, parent.frame(), ...)
+}
+
+#' @rdname lmm_profile
+#' @export
 lmm_profile.formula <- function(formula, data, group, log_theta = NULL, refine = TRUE,
                                 REML = FALSE, subset, na.action, offset,
                                 contrasts = NULL, ...) {
@@ -190,6 +199,11 @@ lmm_profile.formula <- function(formula, data, group, log_theta = NULL, refine =
   group_expr <- if (!is.null(parts$group)) parts$group else call$group
   if (is.null(group_expr)) {
     abort("`group` is required: add a term (1 | group) to `formula` or give `group`")
+  }
+  # A column named by a string (or by a variable holding one), as
+  # ols_fit_batch() and lmList() take it.
+  if (is.null(parts$group)) {
+    group_expr <- batch_formula(parts$fixed, group_expr, call$data, parent.frame())$group
   }
   group_name <- deparse_one(group_expr)
   group_expr <- grouping_expression(group_expr)

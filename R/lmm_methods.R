@@ -32,7 +32,9 @@
 #'     \eqn{-2} times it (the REML criterion for REML fits).
 #'   \item `anova()` of one fit: the sequential F table of the fixed-effect
 #'     terms, as lme4's; of several: the likelihood-ratio tests of
-#'     `anova.merMod()` (REML fits are refitted by ML first, with a message).
+#'     `anova.merMod()` (REML fits are refitted by ML first, with a message);
+#'     the others may be fits of `lmm_profile()`, [ols_fit()] or [lm()], so
+#'     that `anova(fit, ols_fit(...))` tests the random intercept.
 #'     The ML refit uses the data the fit was made from (the design,
 #'     response, offset and groups it holds), as lme4 refits from the
 #'     model's own frame, whatever the variables of its call hold now.
@@ -57,8 +59,11 @@
 #' @param condVar For `ranef()`: `TRUE` to attach the conditional variances.
 #' @param drop For `ranef()`: `TRUE` to give the random intercepts as a named
 #'   vector instead of a data frame.
-#' @param re.form `NULL` (the default) to include the random intercepts, `NA`
-#'   or `~0` to leave them out.
+#' @param re.form `NULL` (the default) or `~ (1 | group)` to include the
+#'   random intercepts, as lme4 takes them; `NA` or `~0` to leave them out.
+#' @param correlation For printing a summary: whether to print the
+#'   correlation of the fixed effects (by default, as lme4, when there are
+#'   2 to 12 of them).
 #' @param newdata For `predict()` and `augment()`: a data frame (formula fits)
 #'   or a design matrix with the columns of `x` (matrix fits). `NULL` for the
 #'   data of the fit.
@@ -237,11 +242,20 @@ residuals.velquor_lmm <- function(object, type = c("response", "pearson"), scale
 }
 
 no_random_effects <- function(re.form) {
-  if (is.null(re.form)) return(FALSE)
+  if (is.null(re.form) || is_random_intercept_form(re.form)) return(FALSE)
   if (length(re.form) == 1L && !inherits(re.form, "formula") && is.na(re.form)) return(TRUE)
   if (inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0) ||
       inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0L)) return(TRUE)
-  abort("`re.form` must be NULL (with the random intercepts) or NA or ~0 (without)")
+  abort("`re.form` must be NULL or ~ (1 | group) (with the random intercepts) or NA or ~0 (without)")
+}
+
+# Whether `re.form` names the model's random intercept, `~ (1 | g)`, as lme4
+# takes it: the same as re.form = NULL, the fit's only random term.
+is_random_intercept_form <- function(re.form) {
+  if (!inherits(re.form, "formula")) return(FALSE)
+  rhs <- re.form[[length(re.form)]]
+  while (is.call(rhs) && identical(rhs[[1L]], as.name("("))) rhs <- rhs[[2L]]
+  is.call(rhs) && identical(rhs[[1L]], as.name("|")) && identical(rhs[[2L]], 1)
 }
 
 #' @rdname lmm_methods
@@ -425,14 +439,16 @@ summary.velquor_lmm <- function(object, ...) {
               residuals = residuals.velquor_lmm(object, scaled = TRUE),
               varcor = VarCorr.velquor_lmm(object), nobs = object$nobs,
               group_name = object$group_name, n_groups = object$n_groups,
-              theta = object$theta, refine = object$refine, na.action = object$na.action)
+              theta = object$theta, refine = object$refine, na.action = object$na.action,
+              correlation = stats::cov2cor(v))
   class(out) <- "summary.velquor_lmm"
   out
 }
 
 #' @rdname lmm_methods
 #' @export
-print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                      correlation = NULL, ...) {
   cat("Linear mixed model fit by", if (x$REML) "REML" else "maximum likelihood",
       " ['velquor_lmm']\n")
   if (!is.null(x$formula)) cat("Formula:", deparse_one(x$formula), "\n")
@@ -457,8 +473,26 @@ print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 
   format_na_action(x$na.action)
   cat("\nFixed effects:\n")
   stats::printCoefmat(x$coefficients, digits = digits, zap.ind = 3L, signif.stars = FALSE)
+  print_fixef_correlation(x$correlation, correlation)
   if (!isTRUE(x$refine)) cat("\n(theta from the grid search only: refine = FALSE)\n")
   invisible(x)
+}
+
+# The correlation of the fixed effects as lme4's summary prints it: the
+# lower triangle, rounded to 3 places, names abbreviated; by default for 2
+# to 12 fixed effects.
+print_fixef_correlation <- function(corr, show = NULL) {
+  p <- NCOL(corr)
+  if (is.null(corr) || p < 2L) return(invisible())
+  if (is.null(show)) show <- p <= 12L
+  if (!show) return(invisible())
+  rn <- rownames(corr)
+  corf <- matrix(format(round(corr, 3), nsmall = 3), ncol = p,
+                 dimnames = list(abbreviate(rn, minlength = 11), abbreviate(rn, minlength = 6)))
+  corf[!lower.tri(corf)] <- ""
+  cat("\nCorrelation of Fixed Effects:\n")
+  print(corf[-1L, -p, drop = FALSE], quote = FALSE)
+  invisible()
 }
 
 #' @rdname lmm_methods
@@ -466,12 +500,14 @@ print.summary.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 
 anova.velquor_lmm <- function(object, ...) {
   dots <- list(...)
   if (!length(dots)) return(lmm_anova_terms(object))
-  is_model <- vapply(dots, function(m) inherits(m, c("velquor_lmm", "lm")), NA)
+  is_model <- vapply(dots, function(m) inherits(m, c("velquor_lmm", "lm", "velquor_ols")), NA)
   names_all <- vapply(as.list(match.call())[-1L], deparse_one, "")
   mods <- c(list(object), dots[is_model])
   names(mods) <- names_all[c(TRUE, is_model)]
-  if (any(!is_model)) abort("anova() compares fits of lmm_profile() (or lm()) only")
-  for (m in mods) if (inherits(m, "velquor_lmm")) need_fit(m)
+  if (any(!is_model)) {
+    abort("anova() compares fits of lmm_profile() (or of ols_fit() or lm()) only")
+  }
+  for (m in mods) if (inherits(m, c("velquor_lmm", "velquor_ols"))) need_fit(m)
   n <- vapply(mods, stats::nobs, 1)
   if (length(unique(n)) > 1L) abort("models were not all fitted to the same size of dataset")
   reml <- vapply(mods, function(m) inherits(m, "velquor_lmm") && isTRUE(m$REML), NA)
@@ -578,4 +614,62 @@ print.velquor_lmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("\n")
   print_coefficients(fixef(x), digits, "Fixed effects")
   invisible(x)
+}
+
+# drop1() of a mixed fit: each fixed-effect term left out in turn, the
+# smaller model fitted by maximum likelihood, and the AIC and
+# likelihood-ratio test against the full model, as lme4's drop1() gives them
+# for an lmer fit (which compares maximum likelihood fits too).
+
+#' @rdname lmm_methods
+#' @param scope For `drop1()`: the terms to consider leaving out (a formula
+#'   or a character vector of term labels); by default every term that may be
+#'   dropped by marginality ([drop.scope()]).
+#' @param test For `drop1()`: `"none"` or `"Chisq"` (the likelihood-ratio
+#'   test).
+#' @param k For `drop1()`: the penalty per parameter of the AIC.
+#' @importFrom stats drop1
+#' @export
+drop1.velquor_lmm <- function(object, scope, test = c("none", "Chisq"), k = 2, ...) {
+  if (...length()) check_dots(..., fun = "drop1")
+  test <- match.arg(test)
+  need_fit(object)
+  if (is.null(object$terms)) abort("drop1() needs a formula fit of lmm_profile()")
+  tl <- attr(object$terms, "term.labels")
+  if (missing(scope)) {
+    scope <- stats::drop.scope(object$terms)
+  } else if (!is.character(scope)) {
+    scope <- attr(stats::terms(stats::update.formula(stats::formula(object$terms), scope)),
+                  "term.labels")
+  }
+  if (!all(scope %in% tl)) abort("scope is not a subset of term labels")
+  # Every fit by maximum likelihood, as lme4's refitML(), and from the data
+  # the fit holds: the smaller models leave out their term's columns of the
+  # fitted design (as drop1.lm() does), so no refit reads the call's
+  # variables as they are now.
+  full <- if (isTRUE(object$REML)) lmm_refit_ml(object) else object
+  assign <- object$assign[lmm_kept(object)]
+  criterion <- function(fit) {
+    ll <- logLik(fit)
+    edf <- attr(ll, "df")
+    c(edf, -2 * as.numeric(ll) + k * edf)
+  }
+  ans <- matrix(NA_real_, length(scope) + 1L, 2L)
+  ans[1L, ] <- criterion(full)
+  for (i in seq_along(scope)) {
+    fit <- lmm_refit_ml(object, keep = assign != match(scope[i], tl))
+    ans[i + 1L, ] <- criterion(fit)
+  }
+  dfs <- ans[1L, 1L] - ans[, 1L]
+  dfs[1L] <- NA
+  aod <- data.frame(npar = dfs, AIC = ans[, 2L], row.names = c("<none>", scope))
+  if (test == "Chisq") {
+    dev <- ans[, 2L] - k * ans[, 1L]
+    dev <- dev - dev[1L]
+    dev[1L] <- NA
+    aod[, c("LRT", "Pr(Chi)")] <- list(dev, stats::pchisq(dev, dfs, lower.tail = FALSE))
+  }
+  structure(aod, heading = c("Single term deletions", "\nModel:",
+                             deparse_one(stats::formula(object))),
+            class = c("anova", "data.frame"))
 }

@@ -41,7 +41,7 @@ tidy.velquor_lmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FAL
   res <- do.call(rbind, unname(out))
   rownames(res) <- NULL
   first <- c("effect", "group", "level", "term")
-  res[c(intersect(first, names(res)), setdiff(names(res), first))]
+  as_tidy(res[c(intersect(first, names(res)), setdiff(names(res), first))])
 }
 
 #' @rdname lmm_methods
@@ -53,7 +53,7 @@ glance.velquor_lmm <- function(x, ...) {
                     AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = -2 * x$loglik,
                     df.residual = df.residual.velquor_lmm(x))
   if (isTRUE(x$REML)) names(out)[names(out) == "deviance"] <- "REMLcrit"
-  out
+  as_tidy(out)
 }
 
 #' @rdname lmm_methods
@@ -70,7 +70,7 @@ augment.velquor_lmm <- function(x, data = NULL, newdata = NULL, ...) {
       if (!is.null(resp) && length(resp) == nrow(out)) out$.resid <- resp - out$.fitted
     }
     rownames(out) <- NULL
-    return(out)
+    return(as_tidy(out))
   }
   if (is.null(data)) {
     if (!is.null(x$model)) {
@@ -95,11 +95,11 @@ augment.velquor_lmm <- function(x, data = NULL, newdata = NULL, ...) {
     data$.fitted <- fill(fit)
     data$.resid <- fill(x$y - fit)
     data$.fixed <- fill(fixed)
-    return(data)
+    return(as_tidy(data))
   }
   data$.fitted <- unname(lmm_fixed_part(x) + lmm_blups(x)[x$codes + 1L])
   data$.resid <- unname(x$y - data$.fitted)
   data$.fixed <- unname(lmm_fixed_part(x))
   rownames(data) <- x$row_names
-  data
+  as_tidy(data)
 }

@@ -515,3 +515,23 @@ frame_response <- function(mf) {
   if (is.null(y)) abort("`formula` must have a response on its left-hand side")
   check_response(y, nrow(mf), arg = "the response", rows_of = "the data")
 }
+
+# Formulas given as strings, as lm() and lmer() take them:
+# lapply(c("mpg ~ wt", "mpg ~ wt + hp"), ols_fit, data = mtcars). The string
+# `x` is made a formula (in the caller's frame `env`) and the formula method
+# of `generic` called with the other arguments as they came; the fit records
+# the call with the formula and the arguments' own expressions (not
+# lapply's `..1`), so that update() replays it.
+fit_formula_string <- function(generic, x, env, ...) {
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    abort("a model given as a string must be one formula, such as \"y ~ x\", not %s",
+          describe(x))
+  }
+  f <- tryCatch(stats::as.formula(x, env = env), error = function(e) NULL)
+  if (!inherits(f, "formula")) {
+    abort("the string %s is not a model formula", encodeString(x, quote = "\""))
+  }
+  fit <- get(generic, mode = "function")(f, ...)
+  fit$call <- as.call(c(list(as.name(generic), formula = f), as.list(substitute(list(...)))[-1L]))
+  fit
+}

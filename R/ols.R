@@ -60,7 +60,9 @@
 #' \deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
 #' which does not count the error variance, so it is `AIC(lm(...)) - 2`
 #' (`NA` for an exact fit); [AIC()] and [BIC()] of the fit count it, and equal
-#' those of the same `lm()` fit. For a weighted fit every one of these is
+#' those of the same `lm()` fit. The element keeps the routine's name and
+#' value; `print()` shows [AIC()], and for a model without an intercept the
+#' R-squared and F-test of [summary.lm()], as [summary()] does. For a weighted fit every one of these is
 #' weighted as `lm()` weighs them: `rss` is \eqn{\sum w_i e_i^2}{sum(w e^2)},
 #' `tss` is \eqn{\sum w_i (y_i - \bar y_w)^2}{sum(w (y - m)^2)} about the
 #' weighted mean \eqn{\bar y_w}{m} (so that `r_squared` and `p_value` are
@@ -81,14 +83,23 @@
 #' errors, [summary()] and `predict(se.fit = TRUE)` are computed only when
 #' asked for.
 #'
-#' **Failures.** A model needs at least `p + 2` observations (`p` after
-#' aliased columns are dropped), and a cross-product matrix that the
+#' **Few rows.** The native routine needs `p + 2` observations (`p` after
+#' aliased columns are dropped): its statistics are defined with two
+#' residual degrees of freedom. A model with one residual degree of freedom,
+#' or none (`p` rows, an exact fit), is fitted in R as [lm()] fits it, with
+#' the same elements computed by the routine's rules: estimates and every
+#' statistic for one degree of freedom; for an exact fit `rss` 0, `aic` and
+#' `p_value` `NA`, and `NaN` standard errors, as `summary.lm()` gives them.
+#'
+#' **Failures.** A model needs a cross-product matrix that the
 #' Cholesky factorization accepts; a design whose squares overflow (values
 #' near `1e155`) does not. A fit that could not be made has `ok = FALSE` and
 #' a `reason`, and prints "model could not be fitted" with it.
 #'
 #' @param x For the matrix method, a numeric design matrix with one row per
 #'   observation (a numeric vector is taken as a one-column matrix).
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param weights Optional prior weights, as in [lm()]: non-negative numbers,
 #'   one per row (of `x`, or of `data` for the formula method, where they are
@@ -147,7 +158,7 @@
 #' summary(wfit)
 #' ols_fit(X, mtcars$mpg, weights = 1 / mtcars$cyl)$rss
 #'
-#' # Too few observations for three coefficients.
+#' # One residual degree of freedom, fitted as lm() fits it.
 #' ols_fit(X[1:4, ], mtcars$mpg[1:4])
 #' @export
 ols_fit <- function(x, ...) UseMethod("ols_fit")
@@ -176,6 +187,12 @@ ols_fit.default <- function(x, y, weights = NULL, ...) {
   if (!is.null(weights)) weights <- check_weights(as.vector(kept$pieces[[3L]]), nrow(x))
   if (!all_finite(y)) abort("`y` has non-finite values (Inf or -Inf)")
   fit_ols(x, y, NULL, call, kept$na_action, solve = FALSE, weights = weights)
+}
+
+#' @rdname ols_fit
+#' @export
+ols_fit.character <- function(x, ...) {
+  fit_formula_string("ols_fit", x, parent.frame(), ...)
 }
 
 #' @rdname ols_fit
@@ -245,6 +262,8 @@ ols_estimate <- function(prep, solve) {
   weights <- prep$weights
   pos <- prep$pos
   fit <- native_ols_fit(xk, zs)
+  # One residual degree of freedom or none: fitted in R, as lm() fits them.
+  if (!isTRUE(fit$ok) && !is.null(small <- small_ols_fit(xk, zs))) fit <- small
   if (!isTRUE(fit$ok && is.finite(fit$rss))) prep$check_design(xk)
   beta <- NULL
   if (isTRUE(fit$ok)) {

@@ -8,7 +8,10 @@
 #' @param formula For `model.frame()`: a fit of [ols_fit()] (the argument
 #'   takes the generic's name).
 #' @export
-hatvalues.velquor_ols <- function(model, ...) {
+hatvalues.velquor_ols <- function(model, infl, ...) {
+  if (...length()) check_dots(..., fun = "hatvalues")
+  # As hatvalues.lm(), from influence(), when given.
+  if (!missing(infl)) return(stats::setNames(infl$hat, names(infl$wt.res)))
   h <- influence_of(model)$hat
   # As lm.influence(): rows left out by na.exclude get leverage 0; rows of
   # weight zero are not among its rows.
@@ -20,18 +23,42 @@ hatvalues.velquor_ols <- function(model, ...) {
 
 #' @rdname ols_methods
 #' @export
-cooks.distance.velquor_ols <- function(model, ...) {
-  d <- influence_of(model)$cooksd
-  if (!is.null(positive_rows(model))) return(d)
-  stats::naresid(model$na.action, d)
+cooks.distance.velquor_ols <- function(model, infl, res, sd, hat, ...) {
+  if (...length()) check_dots(..., fun = "cooks.distance")
+  if (missing(infl) && missing(res) && missing(sd) && missing(hat)) {
+    d <- influence_of(model)$cooksd
+    if (!is.null(positive_rows(model))) return(d)
+    return(stats::naresid(model$na.action, d))
+  }
+  # As cooks.distance.lm(), from the pieces given (plot.lm() passes infl).
+  if (missing(infl)) infl <- influence(model, do.coef = FALSE)
+  if (missing(res)) res <- stats::weighted.residuals(model)
+  if (missing(sd)) sd <- sqrt(deviance(model) / df.residual(model))
+  if (missing(hat)) hat <- infl$hat
+  d <- ((res / (sd * (1 - hat)))^2 * hat) / model$p
+  d[is.infinite(d)] <- NaN
+  d
 }
 
 #' @rdname ols_methods
 #' @export
-rstandard.velquor_ols <- function(model, ...) {
-  r <- influence_of(model)$std.resid
-  if (!is.null(positive_rows(model))) return(r)
-  stats::naresid(model$na.action, r)
+rstandard.velquor_ols <- function(model, infl, sd, type = c("sd.1", "predictive"), ...) {
+  if (...length()) check_dots(..., fun = "rstandard")
+  type <- match.arg(type)
+  if (type == "sd.1" && missing(infl) && missing(sd)) {
+    r <- influence_of(model)$std.resid
+    if (!is.null(positive_rows(model))) return(r)
+    return(stats::naresid(model$na.action, r))
+  }
+  # As rstandard.lm(): "predictive" gives the leave-one-out prediction
+  # errors e_i / (1 - h_i), not scaled by sigma.
+  if (missing(infl)) infl <- influence(model, do.coef = FALSE)
+  if (missing(sd)) sd <- sqrt(deviance(model) / df.residual(model))
+  r <- switch(type,
+              sd.1 = infl$wt.res / (sd * sqrt(1 - infl$hat)),
+              predictive = infl$wt.res / (1 - infl$hat))
+  r[is.infinite(r)] <- NaN
+  r
 }
 
 #' @rdname ols_methods
@@ -89,9 +116,14 @@ influence.velquor_ols <- function(model, do.coef = TRUE, ...) {
 }
 
 #' @rdname ols_methods
-#' @param infl For `rstudent()`, `dfbeta()` and `dfbetas()`: the result of
-#'   `influence()` of the fit.
-#' @param res For `rstudent()`: the (weighted) residuals.
+#' @param infl For `rstudent()`, `dfbeta()`, `dfbetas()`, `hatvalues()`,
+#'   `cooks.distance()` and `rstandard()`: the result of `influence()` of
+#'   the fit.
+#' @param res For `rstudent()` and `cooks.distance()`: the (weighted)
+#'   residuals.
+#' @param sd For `cooks.distance()` and `rstandard()`: the residual standard
+#'   error to scale by (the fit's by default).
+#' @param hat For `cooks.distance()`: the leverages.
 #' @export
 rstudent.velquor_ols <- function(model, infl = influence(model, do.coef = FALSE),
                                  res = infl$wt.res, ...) {

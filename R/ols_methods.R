@@ -101,11 +101,14 @@
 #'   optional design of the model with every term of the scope, as for
 #'   [add1.lm()].
 #' @param complete For `vcov()`: whether aliased columns get rows and columns
-#'   of `NA`.
+#'   of `NA`; for `coef()`, whether they are included (as `NA`).
 #' @param parm For `confint()`: the coefficients, by name or number (all by
 #'   default).
 #' @param level For `confint()` and `predict()`: the confidence level.
-#' @param type For `residuals()`: `"working"` or `"response"` (the same for a
+#' @param type For `rstandard()`: `"sd.1"` (the default) for residuals
+#'   standardized by the residual standard error, `"predictive"` for the
+#'   leave-one-out prediction errors \eqn{e_i / (1 - h_i)}{e / (1 - h)}, as
+#'   [rstandard.lm()]. For `residuals()`: `"working"` or `"response"` (the same for a
 #'   least-squares fit), `"deviance"` or `"pearson"` (the same, scaled by
 #'   the square roots of the weights for a weighted fit), or `"partial"`
 #'   (the residuals plus `predict(type = "terms")`), as for `lm`. For
@@ -307,7 +310,10 @@ has_intercept <- function(object) {
 
 #' @rdname ols_methods
 #' @export
-coef.velquor_ols <- function(object, ...) {
+coef.velquor_ols <- function(object, complete = TRUE, ...) {
+  if (...length()) check_dots(..., fun = "coef")
+  # As coef() of lm: complete = FALSE leaves out the aliased columns.
+  if (!complete) return(coef.velquor_ols(object)[!object$aliased])
   if (!length(object$aliased)) return(numeric(0))
   if (!isTRUE(object$ok)) {
     return(stats::setNames(rep(NA_real_, length(object$aliased)), object$coef_names))
@@ -318,6 +324,7 @@ coef.velquor_ols <- function(object, ...) {
 #' @rdname ols_methods
 #' @export
 vcov.velquor_ols <- function(object, complete = TRUE, ...) {
+  if (...length()) check_dots(..., fun = "vcov")
   need_fit(object)
   v <- unscaled_cov(object)$cov * sigma2(object)
   if (!complete || !any(object$aliased)) return(v)
@@ -330,6 +337,7 @@ vcov.velquor_ols <- function(object, complete = TRUE, ...) {
 #' @rdname ols_methods
 #' @export
 confint.velquor_ols <- function(object, parm, level = 0.95, ...) {
+  if (...length()) check_dots(..., fun = "confint")
   need_fit(object)
   cf <- coef(object)
   ses <- sqrt(diag(vcov(object)))
@@ -797,7 +805,6 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   n <- x$nobs
   p <- x$p
   df2 <- n - p
-  df1 <- max(p, 2L) - 1L
   if (length(x$aliased)) {
     cat("Coefficients:\n")
     print.default(format(coef(x), digits = digits), print.gap = 2L, quote = FALSE)
@@ -821,15 +828,50 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat(w, if (nzchar(w)) "r" else "R", "esidual sum of squares: ", format(signif(x$rss, digits)),
       "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares: ",
       format(signif(x$tss, digits)), "\n", sep = "")
-  cat("Multiple R-squared: ", format(signif(x$r_squared, digits)), "\n", sep = "")
-  if (is.na(x$p_value)) {
-    cat("F-statistic: not available (exact fit, or no improvement on the mean)\n")
+  st <- ols_print_statistics(x)
+  cat("Multiple R-squared: ", format(signif(st$r_squared, digits)), "\n", sep = "")
+  if (is.na(st$f)) {
+    cat("F-statistic: not available (", st$why, ")\n", sep = "")
   } else {
-    f <- ((x$tss - x$rss) / df1) / (x$rss / df2)
-    cat("F-statistic:", format(signif(f, digits)), "on", df1, "and", df2,
-        "DF,  p-value:", format.pval(x$p_value, digits = digits), "\n")
+    cat("F-statistic:", format(signif(st$f, digits)), "on", st$df1, "and", st$df2,
+        "DF,  p-value:", format.pval(st$p_value, digits = digits), "\n")
   }
-  cat("AIC:", if (is.na(x$aic)) "not available (exact fit)" else format(signif(x$aic, digits)),
+  cat("AIC:", if (x$rss == 0) "not available (exact fit)" else format(signif(stats::AIC(x), digits)),
       "\n")
   invisible(x)
+}
+
+# The R-squared, F-test and AIC that print() shows: those of summary.lm()
+# and AIC() of the same lm fit. The native routine's r_squared and p_value
+# compare with the intercept-only model, which is summary.lm's comparison
+# only for a model with an intercept; for a model without one, summary.lm()
+# compares with the zero model. The routine's `aic` leaves out the error
+# variance's parameter: AIC() counts it.
+#
+# R-squared, the F statistic with its degrees of freedom and p-value (NA
+# when there is no test), and why there is none.
+ols_print_statistics <- function(x) {
+  out <- list(r_squared = x$r_squared, f = NA_real_, df1 = NA_real_, df2 = x$nobs - x$p,
+              p_value = x$p_value, why = NULL)
+  intercept <- has_intercept(x)
+  if (x$p == 0L) {
+    out$why <- "no coefficients"
+  } else if (intercept && x$p == 1L) {
+    out$why <- "intercept-only model"
+  } else if (x$rss == 0) {
+    out$why <- "exact fit"
+  } else if (!intercept) {
+    s <- summary(x)
+    out$r_squared <- s$r.squared
+    fs <- s$fstatistic
+    out$f <- unname(fs["value"])
+    out$df1 <- unname(fs["numdf"])
+    out$p_value <- unname(stats::pf(fs["value"], fs["numdf"], fs["dendf"], lower.tail = FALSE))
+  } else if (is.na(x$p_value)) {
+    out$why <- "no improvement on the mean"
+  } else {
+    out$df1 <- x$p - 1L
+    out$f <- ((x$tss - x$rss) / out$df1) / (x$rss / out$df2)
+  }
+  out
 }

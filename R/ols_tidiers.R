@@ -18,7 +18,7 @@ tidy.velquor_ols <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
   }
-  out
+  as_tidy(out)
 }
 
 #' @rdname ols_methods
@@ -31,14 +31,14 @@ glance.velquor_ols <- function(x, ...) {
   int_only <- nrow(s$coefficients) == 1L
   has_f <- !int_only && !is.null(fs)
   ll <- stats::logLik(x)
-  data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared, sigma = s$sigma,
+  as_tidy(data.frame(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared, sigma = s$sigma,
              statistic = if (has_f) unname(fs["value"]) else NA_real_,
              p.value = if (has_f) {
                unname(stats::pf(fs["value"], fs["numdf"], fs["dendf"], lower.tail = FALSE))
              } else NA_real_,
              df = if (has_f) unname(fs["numdf"]) else NA_real_,
              logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-             deviance = x$rss, df.residual = x$df.residual, nobs = x$nobs)
+             deviance = x$rss, df.residual = x$df.residual, nobs = x$nobs))
 }
 
 #' @rdname ols_methods
@@ -55,7 +55,7 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
     df <- add_predictions(df, pred, se_fit, interval)
     y <- response_of(x, newdata)
     if (!is.null(y)) df$.resid <- unname(y - df$.fitted)
-    return(df)
+    return(as_tidy(df))
   }
   if (is.null(data)) {
     data <- x$model
@@ -103,7 +103,7 @@ augment.velquor_ols <- function(x, data = NULL, newdata = NULL, se_fit = FALSE,
   df$.sigma <- unname(pick(fill(infl$sigma, sqrt(sigma2(x)))))
   df$.cooksd <- unname(pick(fill(infl$cooksd, 0)))
   df$.std.resid <- unname(pick(fill(infl$std.resid, NA_real_)))
-  df
+  as_tidy(df)
 }
 
 # broom's data frames keep meaningful row names as a first column.

@@ -119,6 +119,31 @@
 #' [na.exclude()] residuals and fitted values are padded back with `NA`).
 #' Infinite values of the response, a predictor or the offset are an error
 #' naming the variable, as in [lm()]; so are infinite entries of `penalty`.
+#' The exception is the variable of a [pspline_basis()] term: the basis has
+#' no value at an infinite point and gives a row of `NA` there (as it does
+#' for predictions at new data), which `na.action` then leaves out like a
+#' missing value, and which the printed fit counts among the rows deleted.
+#'
+#' @section Comparison with mgcv:
+#' The fit is that of `mgcv::gam(method = "GCV.Cp")` with a `bs = "ps"`
+#' smooth, with two differences of convention to convert:
+#'
+#' * **\eqn{\lambda} and `sp`.** mgcv divides each penalty matrix by a
+#'   scale of its own before fitting (the `S.scale` element of each smooth,
+#'   `fit$smooth[[1]]$S.scale`, chosen so that penalty and data are of
+#'   similar size), and its smoothing parameter `sp` multiplies the scaled
+#'   penalty; \eqn{\lambda} here multiplies the penalty as
+#'   [pspline_basis()] makes it. So \eqn{\lambda} = `sp / S.scale`: on
+#'   `MASS::mcycle` mgcv's `sp` of 10.23 with `S.scale` 16 is the
+#'   \eqn{\lambda} of 0.639 chosen here.
+#' * **Knots.** `s(x, bs = "ps", k = k)` has `k - 3` segments (for cubic
+#'   splines with a second-order penalty) over the range of `x` widened by
+#'   0.1% at each end; [pspline_basis()] spans the range itself by default.
+#'   With `pspline_basis(x, nseg = k - 3, boundary = rx + c(-1, 1) * 0.001 *
+#'   diff(rx))`, where `rx` is `range(x)`, the two bases are the same, and the fitted
+#'   values agree with mgcv's to about `1e-8`; with the default boundary they
+#'   differ by about `2e-4` relative (on `mcycle`, `nseg = 20` against
+#'   `k = 23`).
 #'
 #' @section Long grids:
 #' A long grid on big data is searched in several native calls of about a
@@ -133,6 +158,8 @@
 #' @param x For the matrix method, a numeric design matrix with one row per
 #'   observation, for example the basis from [pspline_basis()] with
 #'   `intercept = TRUE`.
+#'   A character string is taken as the model formula (`"mpg ~ wt"`), as
+#'   [lm()] takes it, and fitted by the formula method.
 #' @param y The response: a numeric vector with one value per row of `x`.
 #' @param penalty The symmetric penalty matrix \eqn{S}, with one row and
 #'   column per column of the design and finite entries. It must be positive
@@ -248,6 +275,12 @@ pls_gcv.default <- function(x, y, penalty = NULL, log_lambda = NULL, refine = TR
   fit <- fit_pls(x, y, NULL, penalty, log_lambda, refine, call)
   fit$na.action <- kept$na_action
   fit
+}
+
+#' @rdname pls_gcv
+#' @export
+pls_gcv.character <- function(x, ...) {
+  fit_formula_string("pls_gcv", x, parent.frame(), ...)
 }
 
 #' @rdname pls_gcv

@@ -322,7 +322,9 @@ fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, 
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine,
                      bracket = c(NA_real_, NA_real_), calls = calls, at_end = at_end,
-                     exact = exact, coef_names = coef_names(x), nobs = nrow(x), na.action = NULL,
+                     exact = exact, coef_names = coef_names(x),
+                     aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
+                     nobs = nrow(x), na.action = NULL,
                      x = x, y = y, offset = offset, penalty = combined,
                      lambdas = lambdas, lambda_end = ends, refined = refined))
   class(fit) <- "velquor_pls"

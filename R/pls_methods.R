@@ -33,7 +33,15 @@
 #'   columns. Omitted: the fitted data.
 #' @param se.fit Whether to return standard errors too.
 #' @param type `"response"` for predictions, `"terms"` for each term's
-#'   contribution (formula fits).
+#'   contribution (formula fits), `"lpmatrix"` for the linear predictor
+#'   matrix of mgcv's `predict.gam()`: the design of the rows, whose product
+#'   with `coef()` gives the predictions less the offset (the attribute
+#'   `"model.offset"`).
+#' @param exclude For `predict()`, terms (by label) to leave out of the
+#'   predictions, as in mgcv's `predict.gam()`: a penalized term adds
+#'   nothing relative to its mean over the data (as a centred mgcv smooth
+#'   adds nothing), an unpenalized one nothing at all; with
+#'   `type = "terms"`, the terms not returned.
 #' @param terms With `type = "terms"`, the term labels to return (all by
 #'   default).
 #' @param na.action What to do with missing values in `newdata`; by default
@@ -252,8 +260,9 @@ pls_new_design <- function(object, newdata, na.action) {
 #' @rdname pls_methods
 #' @importFrom stats predict
 #' @export
-predict.velquor_pls <- function(object, newdata, se.fit = FALSE, type = c("response", "terms"),
-                                terms = NULL, na.action = stats::na.pass, ...) {
+predict.velquor_pls <- function(object, newdata, se.fit = FALSE,
+                                type = c("response", "terms", "lpmatrix"),
+                                terms = NULL, na.action = stats::na.pass, exclude = NULL, ...) {
   if (...length()) check_dots(..., fun = "predict")
   type <- match.arg(type)
   if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit)) {
@@ -271,8 +280,10 @@ predict.velquor_pls <- function(object, newdata, se.fit = FALSE, type = c("respo
   v <- if (se.fit) vcov(object)
   pad <- function(z) if (fitted_data) stats::napredict(object$na.action, z) else z
   if (type == "terms") {
-    return(predict_terms(object, x, beta, v, terms, pad))
+    return(predict_terms(object, x, beta, v, pls_kept_terms(object, terms, exclude), pad))
   }
+  if (!is.null(exclude)) x <- pls_exclude_terms(object, x, exclude)
+  if (type == "lpmatrix") return(pls_lpmatrix(object, x, design$offset, fitted_data))
   fit <- drop(x %*% beta)
   if (!is.null(design$offset)) fit <- fit + design$offset
   names(fit) <- if (fitted_data) pls_row_names(object) else rownames(x)
@@ -318,9 +329,14 @@ predict_terms <- function(object, x, beta, v, which, pad) {
 #'   its edges.
 #' @param xlab,ylab,main,ylim For `plot()`, as in [plot.default()]; by
 #'   default the variable, the term with its edf, none, and the band's range.
+#' @param residuals For `plot()`, whether to add the partial residuals (the
+#'   residuals plus the term's centred contribution, at the data), as
+#'   mgcv's `plot.gam(residuals = TRUE)` does.
+#' @param pch For `plot()`, the plotting character of the partial residuals.
 #' @export
 plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, shade = FALSE,
-                             xlab = NULL, ylab = NULL, main = NULL, ylim = NULL, ...) {
+                             xlab = NULL, ylab = NULL, main = NULL, ylim = NULL,
+                             residuals = FALSE, pch = ".", ...) {
   object <- x
   need_fit(object)
   info <- pls_term_info(object)
@@ -352,6 +368,9 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
     var_label <- deparse_one(str2lang(term$label)[[2L]])
     label <- sprintf("%s, edf %s", term$label, format(round(edf[t], 2), nsmall = 2))
     lim <- if (!is.null(ylim)) ylim else if (se) range(fit - 2 * sd, fit + 2 * sd) else range(fit)
+    raw <- attr(basis, "x")
+    partial <- if (residuals && !is.null(raw)) pls_partial_residuals(object, term$label)
+    if (is.null(ylim) && !is.null(partial)) lim <- range(lim, partial, na.rm = TRUE)
     graphics::plot(at, fit, type = "n", ylim = lim, main = main,
                    xlab = if (is.null(xlab)) var_label else xlab,
                    ylab = if (is.null(ylab)) label else ylab, ...)
@@ -364,10 +383,76 @@ plot.velquor_pls <- function(x, select = NULL, n = 100L, se = TRUE, rug = TRUE, 
       graphics::lines(at, fit + 2 * sd, lty = 2)
       graphics::lines(at, fit - 2 * sd, lty = 2)
     }
+    if (!is.null(partial)) graphics::points(raw, partial[!is.na(partial)], pch = pch)
     if (rug && !is.null(attr(basis, "x"))) graphics::rug(attr(basis, "x"))
     drawn[[term$label]] <- list(x = at, fit = fit, se = sd, xlab = var_label, ylab = label)
+    if (!is.null(partial)) {
+      drawn[[term$label]]$raw <- raw
+      drawn[[term$label]]$p.resid <- partial[!is.na(partial)]
+    }
   }
   invisible(drawn)
+}
+
+# predict() of penalized fits as mgcv's predict.gam() takes it: the linear
+# predictor matrix (type = "lpmatrix") and terms left out (exclude =).
+
+# The labels of `exclude`, checked against the model's terms.
+pls_excluded <- function(object, exclude) {
+  if (is.null(object$terms)) abort("`exclude` needs a fit made from a formula")
+  labels <- vapply(pls_term_info(object), `[[`, "", "label")
+  if (!is.character(exclude)) abort("`exclude` must be term labels, not %s", describe(exclude))
+  unknown <- setdiff(exclude, labels)
+  if (length(unknown)) {
+    abort("`exclude` has labels that are not terms of the model: %s", toString(unknown))
+  }
+  exclude
+}
+
+# The terms that predict(type = "terms") returns.
+pls_kept_terms <- function(object, terms, exclude) {
+  if (is.null(exclude)) return(terms)
+  if (is.null(terms)) terms <- vapply(pls_term_info(object), `[[`, "", "label")
+  setdiff(terms, pls_excluded(object, exclude))
+}
+
+# The design with the excluded terms' contributions taken out: as in mgcv,
+# whose smooths are centred, an excluded penalized term adds nothing to the
+# prediction relative to its mean over the data, so its columns become their
+# means over the fitted data (an unpenalized term's become 0). The design
+# stays a linear predictor matrix: the predictions, their standard errors
+# and type = "lpmatrix" all follow from it.
+pls_exclude_terms <- function(object, x, exclude) {
+  exclude <- pls_excluded(object, exclude)
+  info <- pls_term_info(object)
+  centres <- term_centres(object, info)
+  for (t in seq_along(info)) {
+    if (!info[[t]]$label %in% exclude) next
+    cols <- info[[t]]$cols
+    x[, cols] <- rep(centres[[t]], each = nrow(x))
+  }
+  x
+}
+
+# The linear predictor matrix, as predict.gam(type = "lpmatrix"): the design
+# of the rows (x %*% coef() gives the predictions less the offset), with
+# the offset as attribute "model.offset".
+pls_lpmatrix <- function(object, x, offset, fitted_data) {
+  attr(x, "assign") <- NULL
+  attr(x, "contrasts") <- NULL
+  colnames(x) <- object$coef_names
+  if (fitted_data) {
+    rownames(x) <- pls_row_names(object)
+    x <- stats::napredict(object$na.action, x)
+  }
+  attr(x, "model.offset") <- if (is.null(offset)) 0 else offset
+  x
+}
+
+# Partial residuals of a penalized term, as plot.gam(residuals = TRUE) draws
+# them: the residuals plus the term's centred contribution, at the data.
+pls_partial_residuals <- function(object, label) {
+  unname(residuals(object) + predict(object, type = "terms", terms = label)[, label])
 }
 
 # ---- summary and anova, as mgcv's -------------------------------------------

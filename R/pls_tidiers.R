@@ -57,8 +57,8 @@ tidy.velquor_pls <- function(x, parametric = FALSE, conf.int = FALSE, conf.level
   penalized <- vapply(info, `[[`, NA, "penalized")
   if (!parametric) {
     edf <- term_edf(x, info)
-    return(data.frame(term = vapply(info[penalized], `[[`, "", "label"), edf = edf[penalized],
-                      stringsAsFactors = FALSE))
+    return(as_tidy(data.frame(term = vapply(info[penalized], `[[`, "", "label"),
+                              edf = edf[penalized], stringsAsFactors = FALSE)))
   }
   cols <- unlist(lapply(info[!penalized], `[[`, "cols"))
   if (pls_has_intercept(x) && !is.null(x$terms)) cols <- c(1L, cols)
@@ -83,7 +83,7 @@ tidy.velquor_pls <- function(x, parametric = FALSE, conf.int = FALSE, conf.level
     out$conf.high <- est + z * out$std.error
   }
   rownames(out) <- NULL
-  out
+  as_tidy(out)
 }
 
 #' @rdname tidy.velquor_pls
@@ -91,11 +91,11 @@ tidy.velquor_pls <- function(x, parametric = FALSE, conf.int = FALSE, conf.level
 glance.velquor_pls <- function(x, ...) {
   if (...length()) check_dots(..., fun = "glance")
   ll <- logLik(x)
-  data.frame(df = if (isTRUE(x$ok)) x$edf else NA_real_, logLik = as.numeric(ll),
+  as_tidy(data.frame(df = if (isTRUE(x$ok)) x$edf else NA_real_, logLik = as.numeric(ll),
              AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = deviance(x),
              df.residual = df.residual(x), nobs = x$nobs,
              lambda = if (isTRUE(x$ok) && is.null(x$lambdas)) x$lambda else NA_real_,
-             gcv = if (isTRUE(x$ok)) x$gcv else NA_real_)
+             gcv = if (isTRUE(x$ok)) x$gcv else NA_real_))
 }
 
 #' @rdname tidy.velquor_pls
@@ -113,7 +113,7 @@ augment.velquor_pls <- function(x, data = NULL, newdata = NULL, se_fit = TRUE, .
                     error = function(e) NULL)
       if (is.numeric(y) && length(y) == nrow(out)) out$.resid <- y - out$.fitted
     }
-    return(out)
+    return(as_tidy(out))
   }
   n <- x$nobs
   pad <- FALSE
@@ -132,7 +132,7 @@ augment.velquor_pls <- function(x, data = NULL, newdata = NULL, se_fit = TRUE, .
   out$.fitted <- fill(unname(fit))
   if (se_fit) out$.se.fit <- fill(pls_se_fit(x))
   out$.resid <- fill(unname(x$y - fit))
-  out
+  as_tidy(out)
 }
 
 pls_se_fit <- function(x) unname(sqrt(pmax(rowSums((x$x %*% vcov(x)) * x$x), 0)))

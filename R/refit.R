@@ -6,19 +6,24 @@
 # A mixed-model fit refitted by maximum likelihood from its own design,
 # response, offset and groups (anova() compares REML fits so). The native
 # search sees exactly the inputs of a fit of the stored call with
-# REML = FALSE on unchanged data, so the result is the same.
-lmm_refit_ml <- function(object) {
+# REML = FALSE on unchanged data, so the result is the same. `keep` picks the
+# columns of the held design to refit on (drop1() leaves out a term's); the
+# refit then answers the methods as the smaller model, without `terms`.
+lmm_refit_ml <- function(object, keep = NULL) {
   need_fit(object)
   group <- factor(object$group_levels[object$codes + 1L], levels = object$group_levels)
   call <- object$call
   call$REML <- FALSE
-  fit <- suppressMessages(fit_lmm(object$x, object$y, object$offset, group, object$log_theta,
+  x <- object$x
+  if (!is.null(keep)) x <- x[, keep, drop = FALSE]
+  fit <- suppressMessages(fit_lmm(x, object$y, object$offset, group, object$log_theta,
                                   object$refine, FALSE, call, object$group_name,
                                   object$na.action, list()))
+  if (!is.null(keep)) return(fit)
   # The record of the design as the fit had it (all columns, aliased ones
   # included), and what the formula methods need.
-  keep <- setdiff(names(object), names(fit))
-  fit[keep] <- object[keep]
+  held <- setdiff(names(object), names(fit))
+  fit[held] <- object[held]
   fit$coef_names <- object$coef_names
   fit$aliased <- object$aliased
   class(fit) <- class(object)

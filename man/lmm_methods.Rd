@@ -24,6 +24,7 @@
 \alias{summary.velquor_lmm}
 \alias{print.summary.velquor_lmm}
 \alias{anova.velquor_lmm}
+\alias{drop1.velquor_lmm}
 \alias{tidy.velquor_lmm}
 \alias{glance.velquor_lmm}
 \alias{augment.velquor_lmm}
@@ -77,9 +78,11 @@
 
 \method{summary}{velquor_lmm}(object, ...)
 
-\method{print}{summary.velquor_lmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{summary.velquor_lmm}(x, digits = max(3L, getOption("digits") - 3L), correlation = NULL, ...)
 
 \method{anova}{velquor_lmm}(object, ...)
+
+\method{drop1}{velquor_lmm}(object, scope, test = c("none", "Chisq"), k = 2, ...)
 
 \method{tidy}{velquor_lmm}(
   x,
@@ -117,8 +120,8 @@ vector instead of a data frame.}
 or a design matrix with the columns of \code{x} (matrix fits). \code{NULL} for the
 data of the fit.}
 
-\item{re.form}{\code{NULL} (the default) to include the random intercepts, \code{NA}
-or \code{~0} to leave them out.}
+\item{re.form}{\code{NULL} (the default) or \code{~ (1 | group)} to include the
+random intercepts, as lme4 takes them; \code{NA} or \code{~0} to leave them out.}
 
 \item{group}{For \code{predict()} on a matrix fit: the group of each row of
 \code{newdata}.}
@@ -139,6 +142,19 @@ by default that of the fit.}
 \item{digits}{Significant digits to print.}
 
 \item{comp}{For printing \code{VarCorr()}: \code{"Std.Dev."}, \code{"Variance"} or both.}
+
+\item{correlation}{For printing a summary: whether to print the
+correlation of the fixed effects (by default, as lme4, when there are
+2 to 12 of them).}
+
+\item{scope}{For \code{drop1()}: the terms to consider leaving out (a formula
+or a character vector of term labels); by default every term that may be
+dropped by marginality (\code{\link[=drop.scope]{drop.scope()}}).}
+
+\item{test}{For \code{drop1()}: \code{"none"} or \code{"Chisq"} (the likelihood-ratio
+test).}
+
+\item{k}{For \code{drop1()}: the penalty per parameter of the AIC.}
 
 \item{effects}{For \code{tidy()}: any of \code{"fixed"}, \code{"ran_pars"} (the standard
 deviations) and \code{"ran_vals"} (the random intercepts).}
@@ -201,7 +217,9 @@ fits), with \code{df} = p + 2 (fixed effects, \eqn{\sigma_b},
 \eqn{-2} times it (the REML criterion for REML fits).
 \item \code{anova()} of one fit: the sequential F table of the fixed-effect
 terms, as lme4's; of several: the likelihood-ratio tests of
-\code{anova.merMod()} (REML fits are refitted by ML first, with a message).
+\code{anova.merMod()} (REML fits are refitted by ML first, with a message);
+the others may be fits of \code{lmm_profile()}, \code{\link[=ols_fit]{ols_fit()}} or \code{\link[=lm]{lm()}}, so
+that \code{anova(fit, ols_fit(...))} tests the random intercept.
 The ML refit uses the data the fit was made from (the design,
 response, offset and groups it holds), as lme4 refits from the
 model's own frame, whatever the variables of its call hold now.

@@ -3,6 +3,7 @@
 \name{lmm_profile}
 \alias{lmm_profile}
 \alias{lmm_profile.default}
+\alias{lmm_profile.character}
 \alias{lmm_profile.formula}
 \alias{print.velquor_lmm}
 \title{Linear mixed model with a random intercept}
@@ -10,6 +11,8 @@
 lmm_profile(x, ...)
 
 \method{lmm_profile}{default}(x, y, group, log_theta = NULL, refine = TRUE, REML = FALSE, ...)
+
+\method{lmm_profile}{character}(x, ...)
 
 \method{lmm_profile}{formula}(
   formula,
@@ -30,7 +33,9 @@ lmm_profile(x, ...)
 \arguments{
 \item{x}{For the matrix method, the numeric design matrix of the fixed
 effects, with one row per observation (add a column of ones for an
-intercept).}
+intercept).
+A character string is taken as the model formula (\code{"mpg ~ wt"}), as
+\code{\link[=lm]{lm()}} takes it, and fitted by the formula method.}
 
 \item{...}{Not used: any further argument is an error (\code{weights} among them:
 the fits are unweighted).}
@@ -39,8 +44,9 @@ the fits are unweighted).}
 
 \item{group}{The grouping variable: a factor or any vector with one value
 per observation. In the formula method it is evaluated like \code{weights} in
-\code{\link[=lm]{lm()}} (the bare name of a column of \code{data}), and may be given in the
-formula as a term \code{(1 | group)} instead.}
+\code{\link[=lm]{lm()}} (the bare name of a column of \code{data}; a string names the column,
+as in \code{\link[=ols_fit_batch]{ols_fit_batch()}}), and may be given in the formula as a term
+\code{(1 | group)} instead.}
 
 \item{log_theta}{The grid of natural logarithms of \eqn{\theta}, in any
 order; may be empty, which fits the model without random effect. \code{NULL}

@@ -3,6 +3,7 @@
 \name{ols_fit}
 \alias{ols_fit}
 \alias{ols_fit.default}
+\alias{ols_fit.character}
 \alias{ols_fit.formula}
 \alias{print.velquor_ols}
 \title{Ordinary least-squares fit}
@@ -10,6 +11,8 @@
 ols_fit(x, ...)
 
 \method{ols_fit}{default}(x, y, weights = NULL, ...)
+
+\method{ols_fit}{character}(x, ...)
 
 \method{ols_fit}{formula}(
   formula,
@@ -26,7 +29,9 @@ ols_fit(x, ...)
 }
 \arguments{
 \item{x}{For the matrix method, a numeric design matrix with one row per
-observation (a numeric vector is taken as a one-column matrix).}
+observation (a numeric vector is taken as a one-column matrix).
+A character string is taken as the model formula (\code{"mpg ~ wt"}), as
+\code{\link[=lm]{lm()}} takes it, and fitted by the formula method.}
 
 \item{...}{Not used: any further argument is an error.}
 
@@ -142,7 +147,9 @@ routine's own criterion,
 \deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
 which does not count the error variance, so it is \code{AIC(lm(...)) - 2}
 (\code{NA} for an exact fit); \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} of the fit count it, and equal
-those of the same \code{lm()} fit. For a weighted fit every one of these is
+those of the same \code{lm()} fit. The element keeps the routine's name and
+value; \code{print()} shows \code{\link[=AIC]{AIC()}}, and for a model without an intercept the
+R-squared and F-test of \code{\link[=summary.lm]{summary.lm()}}, as \code{\link[=summary]{summary()}} does. For a weighted fit every one of these is
 weighted as \code{lm()} weighs them: \code{rss} is \eqn{\sum w_i e_i^2}{sum(w e^2)},
 \code{tss} is \eqn{\sum w_i (y_i - \bar y_w)^2}{sum(w (y - m)^2)} about the
 weighted mean \eqn{\bar y_w}{m} (so that \code{r_squared} and \code{p_value} are
@@ -163,8 +170,15 @@ native pass, computes them when a method first needs them. Standard
 errors, \code{\link[=summary]{summary()}} and \code{predict(se.fit = TRUE)} are computed only when
 asked for.
 
-\strong{Failures.} A model needs at least \code{p + 2} observations (\code{p} after
-aliased columns are dropped), and a cross-product matrix that the
+\strong{Few rows.} The native routine needs \code{p + 2} observations (\code{p} after
+aliased columns are dropped): its statistics are defined with two
+residual degrees of freedom. A model with one residual degree of freedom,
+or none (\code{p} rows, an exact fit), is fitted in R as \code{\link[=lm]{lm()}} fits it, with
+the same elements computed by the routine's rules: estimates and every
+statistic for one degree of freedom; for an exact fit \code{rss} 0, \code{aic} and
+\code{p_value} \code{NA}, and \code{NaN} standard errors, as \code{summary.lm()} gives them.
+
+\strong{Failures.} A model needs a cross-product matrix that the
 Cholesky factorization accepts; a design whose squares overflow (values
 near \code{1e155}) does not. A fit that could not be made has \code{ok = FALSE} and
 a \code{reason}, and prints "model could not be fitted" with it.
@@ -188,7 +202,7 @@ wfit <- ols_fit(mpg ~ wt, data = mtcars, weights = 1 / cyl)
 summary(wfit)
 ols_fit(X, mtcars$mpg, weights = 1 / mtcars$cyl)$rss
 
-# Too few observations for three coefficients.
+# One residual degree of freedom, fitted as lm() fits it.
 ols_fit(X[1:4, ], mtcars$mpg[1:4])
 }
 \seealso{

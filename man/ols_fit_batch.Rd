@@ -3,6 +3,7 @@
 \name{ols_fit_batch}
 \alias{ols_fit_batch}
 \alias{ols_fit_batch.default}
+\alias{ols_fit_batch.character}
 \alias{ols_fit_batch.formula}
 \alias{coef.velquor_ols_batch}
 \alias{summary.velquor_ols_batch}
@@ -17,6 +18,8 @@
 ols_fit_batch(x, ...)
 
 \method{ols_fit_batch}{default}(x, y, ..., cl = NULL)
+
+\method{ols_fit_batch}{character}(x, ...)
 
 \method{ols_fit_batch}{formula}(
   formula,
@@ -48,7 +51,9 @@ ols_fit_batch(x, ...)
 }
 \arguments{
 \item{x}{For the default method, a list of design matrices (numeric
-matrices, or \code{NULL}). For the methods of a batch, the batch.}
+matrices, or \code{NULL}). For the methods of a batch, the batch.
+A character string is taken as the model formula (\code{"mpg ~ wt"}), as
+\code{\link[=lm]{lm()}} takes it, and fitted by the formula method.}
 
 \item{...}{Not used: any further argument is an error (\code{weights} among them:
 the fits are unweighted).}
@@ -133,14 +138,16 @@ for a model that could not be fitted.
 standard error), \code{df} (a matrix of the rank, the residual degrees of
 freedom and the number of columns), \code{r.squared}, \code{adj.r.squared},
 \code{pool}, and with \code{pool = TRUE} the pooled \code{RSE} and its \code{df.residual}
-(pooled over the fitted models; \code{lmList()} also pools groups with
-fewer than \code{p + 2} rows, which the routine does not fit).
+(pooled over the fitted models, as \code{lmList()} pools them).
 
 \code{as.data.frame()} gives one row per model with columns \code{group},
 \code{ok} (\code{TRUE} fitted, \code{FALSE} could not be fitted, \code{NA} left out),
 \code{n} (rows used), \code{p} (columns estimated, after dropping aliased ones),
 \code{rss}, \code{tss}, \code{r_squared}, \code{aic}, \code{p_value} (\code{NA} for a model not
-fitted), \code{reason} (why a model could not be fitted, \code{NA} when it was)
+fitted; \code{aic} is \code{\link[=AIC]{AIC()}} of the model's \code{lm()} fit, 2 more than the
+routine's own criterion in \code{fits}, and for a formula without intercept
+\code{r_squared} and \code{p_value} are \code{\link[=summary.lm]{summary.lm()}}'s, against the zero
+model, as print() shows them too), \code{reason} (why a model could not be fitted, \code{NA} when it was)
 and, unless \code{coefficients = FALSE}, one column per coefficient.
 
 \code{nobs()} gives the number of rows each model used, named by the
@@ -214,11 +221,18 @@ no group cannot be fitted. Non-finite values are refused as \code{\link[=lm]{lm(
 refuses them. With lists, rows with a missing value are dropped from
 their model.
 
+A model with \code{p + 1} rows (one residual degree of freedom) or \code{p} rows (an
+exact fit), which the routine leaves unfitted (its statistics need two
+residual degrees of freedom), is fitted in R as \code{\link[nlme:lmList]{nlme::lmList()}} and
+\code{\link[=lm]{lm()}} fit it: estimates, and statistics with \code{NaN} or \code{NA} where they
+divide by no residual degree of freedom; its entry in \code{fits} is the list
+the routine gives, computed by the routine's rules.
+
 A model that cannot be fitted does not stop the others: it is reported
 with \code{ok = FALSE}, \code{NA} statistics and coefficients, and a short reason,
 printed and given in the \code{reason} column of \code{as.data.frame()}: "fewer
-than p + 2 rows" (the routine needs two residual degrees of freedom; \code{p}
-counts the columns kept), "response length differs from the design's
+than p + 2 rows" (for a model with fewer rows than columns kept, which
+cannot happen once aliased columns are dropped), "response length differs from the design's
 rows", "non-finite values in the design" (lists only), "X'X not
 positive definite (overflow or scaling)" (the columns are independent,
 but their cross-products overflow or are too far apart in scale for the

@@ -37,11 +37,11 @@
 \alias{augment.velquor_ols}
 \title{Methods for ordinary least-squares fits}
 \usage{
-\method{hatvalues}{velquor_ols}(model, ...)
+\method{hatvalues}{velquor_ols}(model, infl, ...)
 
-\method{cooks.distance}{velquor_ols}(model, ...)
+\method{cooks.distance}{velquor_ols}(model, infl, res, sd, hat, ...)
 
-\method{rstandard}{velquor_ols}(model, ...)
+\method{rstandard}{velquor_ols}(model, infl, sd, type = c("sd.1", "predictive"), ...)
 
 \method{influence}{velquor_ols}(model, do.coef = TRUE, ...)
 
@@ -56,7 +56,7 @@
 
 \method{dfbetas}{velquor_ols}(model, infl = influence(model, do.coef = TRUE), ...)
 
-\method{coef}{velquor_ols}(object, ...)
+\method{coef}{velquor_ols}(object, complete = TRUE, ...)
 
 \method{vcov}{velquor_ols}(object, complete = TRUE, ...)
 
@@ -151,36 +151,46 @@
 \code{rstudent()}, \code{influence()}, \code{dfbeta()} and \code{dfbetas()}: a fit of
 \code{\link[=ols_fit]{ols_fit()}}.}
 
+\item{infl}{For \code{rstudent()}, \code{dfbeta()}, \code{dfbetas()}, \code{hatvalues()},
+\code{cooks.distance()} and \code{rstandard()}: the result of \code{influence()} of
+the fit.}
+
 \item{...}{Further fits of \code{\link[=ols_fit]{ols_fit()}} for \code{anova()}; further arguments of
 \code{\link[=plot.lm]{plot.lm()}} for \code{plot()}; ignored by \code{drop1()} and \code{add1()} (as by
 their \code{lm} methods, since \code{\link[=step]{step()}} passes them its own); not used by the
 other methods (an unused argument is an error).}
 
+\item{res}{For \code{rstudent()} and \code{cooks.distance()}: the (weighted)
+residuals.}
+
+\item{sd}{For \code{cooks.distance()} and \code{rstandard()}: the residual standard
+error to scale by (the fit's by default).}
+
+\item{hat}{For \code{cooks.distance()}: the leverages.}
+
+\item{type}{For \code{rstandard()}: \code{"sd.1"} (the default) for residuals
+standardized by the residual standard error, \code{"predictive"} for the
+leave-one-out prediction errors \eqn{e_i / (1 - h_i)}{e / (1 - h)}, as
+\code{\link[=rstandard.lm]{rstandard.lm()}}. For \code{residuals()}: \code{"working"} or \code{"response"} (the same for a
+least-squares fit), \code{"deviance"} or \code{"pearson"} (the same, scaled by
+the square roots of the weights for a weighted fit), or \code{"partial"}
+(the residuals plus \code{predict(type = "terms")}), as for \code{lm}. For
+\code{predict()}: \code{"response"} or \code{"terms"}.}
+
 \item{do.coef}{For \code{influence()}: whether to compute the changes in the
 coefficients (the \code{coefficients} element, which \code{\link[=dfbeta]{dfbeta()}} gives).}
-
-\item{infl}{For \code{rstudent()}, \code{dfbeta()} and \code{dfbetas()}: the result of
-\code{influence()} of the fit.}
-
-\item{res}{For \code{rstudent()}: the (weighted) residuals.}
 
 \item{object, x}{A fit of \code{\link[=ols_fit]{ols_fit()}}; for \code{add1()}, \code{x} is instead an
 optional design of the model with every term of the scope, as for
 \code{\link[=add1.lm]{add1.lm()}}.}
 
 \item{complete}{For \code{vcov()}: whether aliased columns get rows and columns
-of \code{NA}.}
+of \code{NA}; for \code{coef()}, whether they are included (as \code{NA}).}
 
 \item{parm}{For \code{confint()}: the coefficients, by name or number (all by
 default).}
 
 \item{level}{For \code{confint()} and \code{predict()}: the confidence level.}
-
-\item{type}{For \code{residuals()}: \code{"working"} or \code{"response"} (the same for a
-least-squares fit), \code{"deviance"} or \code{"pearson"} (the same, scaled by
-the square roots of the weights for a weighted fit), or \code{"partial"}
-(the residuals plus \code{predict(type = "terms")}), as for \code{lm}. For
-\code{predict()}: \code{"response"} or \code{"terms"}.}
 
 \item{REML}{For \code{logLik()}: the restricted log-likelihood instead.}
 

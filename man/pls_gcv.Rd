@@ -3,6 +3,7 @@
 \name{pls_gcv}
 \alias{pls_gcv}
 \alias{pls_gcv.default}
+\alias{pls_gcv.character}
 \alias{pls_gcv.formula}
 \alias{print.velquor_pls}
 \title{Penalized least squares with the smoothing parameter chosen by GCV}
@@ -10,6 +11,8 @@
 pls_gcv(x, ...)
 
 \method{pls_gcv}{default}(x, y, penalty = NULL, log_lambda = NULL, refine = TRUE, ...)
+
+\method{pls_gcv}{character}(x, ...)
 
 \method{pls_gcv}{formula}(
   formula,
@@ -29,7 +32,9 @@ pls_gcv(x, ...)
 \arguments{
 \item{x}{For the matrix method, a numeric design matrix with one row per
 observation, for example the basis from \code{\link[=pspline_basis]{pspline_basis()}} with
-\code{intercept = TRUE}.}
+\code{intercept = TRUE}.
+A character string is taken as the model formula (\code{"mpg ~ wt"}), as
+\code{\link[=lm]{lm()}} takes it, and fitted by the formula method.}
 
 \item{...}{Not used: any further argument is an error (\code{weights} among them:
 the fits are unweighted).}
@@ -234,6 +239,33 @@ values are dropped as \code{na.action} says (by default \code{\link[=na.omit]{na
 \code{\link[=na.exclude]{na.exclude()}} residuals and fitted values are padded back with \code{NA}).
 Infinite values of the response, a predictor or the offset are an error
 naming the variable, as in \code{\link[=lm]{lm()}}; so are infinite entries of \code{penalty}.
+The exception is the variable of a \code{\link[=pspline_basis]{pspline_basis()}} term: the basis has
+no value at an infinite point and gives a row of \code{NA} there (as it does
+for predictions at new data), which \code{na.action} then leaves out like a
+missing value, and which the printed fit counts among the rows deleted.
+}
+
+\section{Comparison with mgcv}{
+
+The fit is that of \code{mgcv::gam(method = "GCV.Cp")} with a \code{bs = "ps"}
+smooth, with two differences of convention to convert:
+\itemize{
+\item \strong{\eqn{\lambda} and \code{sp}.} mgcv divides each penalty matrix by a
+scale of its own before fitting (the \code{S.scale} element of each smooth,
+\code{fit$smooth[[1]]$S.scale}, chosen so that penalty and data are of
+similar size), and its smoothing parameter \code{sp} multiplies the scaled
+penalty; \eqn{\lambda} here multiplies the penalty as
+\code{\link[=pspline_basis]{pspline_basis()}} makes it. So \eqn{\lambda} = \code{sp / S.scale}: on
+\code{MASS::mcycle} mgcv's \code{sp} of 10.23 with \code{S.scale} 16 is the
+\eqn{\lambda} of 0.639 chosen here.
+\item \strong{Knots.} \code{s(x, bs = "ps", k = k)} has \code{k - 3} segments (for cubic
+splines with a second-order penalty) over the range of \code{x} widened by
+0.1\% at each end; \code{\link[=pspline_basis]{pspline_basis()}} spans the range itself by default.
+With \code{pspline_basis(x, nseg = k - 3, boundary = rx + c(-1, 1) * 0.001 * diff(rx))}, where \code{rx} is \code{range(x)}, the two bases are the same, and the fitted
+values agree with mgcv's to about \code{1e-8}; with the default boundary they
+differ by about \code{2e-4} relative (on \code{mcycle}, \code{nseg = 20} against
+\code{k = 23}).
+}
 }
 
 \section{Long grids}{

@@ -43,9 +43,10 @@
   object,
   newdata,
   se.fit = FALSE,
-  type = c("response", "terms"),
+  type = c("response", "terms", "lpmatrix"),
   terms = NULL,
   na.action = stats::na.pass,
+  exclude = NULL,
   ...
 )
 
@@ -60,6 +61,8 @@
   ylab = NULL,
   main = NULL,
   ylim = NULL,
+  residuals = FALSE,
+  pch = ".",
   ...
 )
 }
@@ -76,13 +79,22 @@ columns. Omitted: the fitted data.}
 \item{se.fit}{Whether to return standard errors too.}
 
 \item{type}{\code{"response"} for predictions, \code{"terms"} for each term's
-contribution (formula fits).}
+contribution (formula fits), \code{"lpmatrix"} for the linear predictor
+matrix of mgcv's \code{predict.gam()}: the design of the rows, whose product
+with \code{coef()} gives the predictions less the offset (the attribute
+\code{"model.offset"}).}
 
 \item{terms}{With \code{type = "terms"}, the term labels to return (all by
 default).}
 
 \item{na.action}{What to do with missing values in \code{newdata}; by default
 predictions for such rows are \code{NA}.}
+
+\item{exclude}{For \code{predict()}, terms (by label) to leave out of the
+predictions, as in mgcv's \code{predict.gam()}: a penalized term adds
+nothing relative to its mean over the data (as a centred mgcv smooth
+adds nothing), an unpenalized one nothing at all; with
+\code{type = "terms"}, the terms not returned.}
 
 \item{select}{For \code{plot()}, which of the smooth terms to draw (numbers
 counting the \code{\link[=pspline_basis]{pspline_basis()}} terms); all by default.}
@@ -99,6 +111,12 @@ its edges.}
 
 \item{xlab, ylab, main, ylim}{For \code{plot()}, as in \code{\link[=plot.default]{plot.default()}}; by
 default the variable, the term with its edf, none, and the band's range.}
+
+\item{residuals}{For \code{plot()}, whether to add the partial residuals (the
+residuals plus the term's centred contribution, at the data), as
+mgcv's \code{plot.gam(residuals = TRUE)} does.}
+
+\item{pch}{For \code{plot()}, the plotting character of the partial residuals.}
 }
 \value{
 \code{coef()}: the coefficients named after the columns of the design,

@@ -16,9 +16,12 @@ data frame (the design is built by \code{\link[stats:model.matrix]{stats::model.
 formula's intercept, factors and interactions are honoured) or prepared
 matrices:
 \itemize{
-\item \code{\link[=ols_fit]{ols_fit()}}: the statistics of one ordinary least-squares fit (residual
-and total sums of squares, R-squared, AIC, the p-value of the overall
-F-test), like \code{summary(lm(...))} without the coefficient table.
+\item \code{\link[=ols_fit]{ols_fit()}}: one ordinary least-squares fit, returned as a model object
+with the native routine's statistics (residual and total sums of
+squares, R-squared, its criterion \code{aic}, the p-value of the overall
+F-test) and the coefficients, answering the methods of an \code{\link[=lm]{lm()}} fit:
+\code{\link[=summary]{summary()}} with the coefficient table, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}},
+\code{\link[=anova]{anova()}} and the others (see \link{ols_methods}).
 \item \code{\link[=ols_fit_batch]{ols_fit_batch()}}: many independent least-squares fits in one call, one
 per group of a data frame or one per element of two lists, optionally
 spread over a cluster from the \pkg{parallel} package.
@@ -29,11 +32,16 @@ P-spline basis and its difference penalty for a one-dimensional smooth.
 group, fitted by maximum likelihood over a grid of variance ratios.
 }
 
-A model that the library cannot fit (too few observations, a design that
-is not of full column rank, no usable grid point) is returned as an object
-whose \code{ok} element is \code{FALSE} and which prints "model could not be
-fitted"; arguments of the wrong kind are R errors raised before the native
-code runs.
+Linearly dependent (aliased) columns of a least-squares design are dropped
+as \code{\link[=lm]{lm()}} drops them, with coefficients \code{NA} (\code{\link[=ols_fit]{ols_fit()}},
+\code{\link[=ols_fit_batch]{ols_fit_batch()}}; \code{\link[=lmm_profile]{lmm_profile()}} drops them as \code{lme4::lmer()} does,
+with its message). Least-squares models with one residual degree of
+freedom or none are fitted as \code{lm()} fits them, though the native routine
+needs two (see \code{\link[=ols_fit]{ols_fit()}}). A model that the library cannot fit (a
+cross-product matrix that overflows, no usable grid point) is returned as
+an object whose \code{ok} element is \code{FALSE} and which prints "model could not
+be fitted"; arguments of the wrong kind are R errors raised before the
+native code runs.
 }
 \section{Missing values}{
 
@@ -43,7 +51,15 @@ the grouping variable are left out of the fit, as \code{na.omit} does and as
 done by \code{\link[stats:model.frame]{stats::model.frame()}} and follows its \code{na.action} argument; in
 the matrix interfaces incomplete rows are always dropped. The number of
 rows left out is shown when a fit is printed. Infinite values are not
-missing: they enter the arithmetic as they are.
+missing: in the formula interfaces, and in the matrix methods of
+\code{\link[=ols_fit]{ols_fit()}} and \code{\link[=pls_gcv]{pls_gcv()}}, they are an error naming the variable, as in
+\code{\link[=lm]{lm()}}; in the matrix method of \code{\link[=lmm_profile]{lmm_profile()}} and the lists of
+\code{\link[=ols_fit_batch]{ols_fit_batch()}} a model with one is returned as not fitted ("non-finite
+values in the design"). The one exception is a variable inside
+\code{\link[=pspline_basis]{pspline_basis()}}: the basis is a function of it that has no value at an
+infinite point (the same function gives predictions at new data, where a
+row of \code{NA} is the answer), so such a row is \code{NA} and is left out by
+\code{na.action} like a missing value.
 
 Finite results are the same bits on every run, machine and kernel path. A
 statistic that is not a number (infinite data can make one, as can \code{NA}

@@ -33,11 +33,10 @@ test_that("coef() and summary() agree with lmList() on ChickWeight", {
   ref <- nlme::lmList(weight ~ Time | Chick, data = ChickWeight)
   b <- coef(fit)
   expect_identical(dimnames(b), dimnames(coef(ref)))
-  # Chick 18 has two weighings: lmList() fits them exactly, the routine
-  # needs two residual degrees of freedom.
+  # Chick 18 has two weighings: an exact fit, as lmList() makes it (its
+  # standard errors are NaN).
   fitted <- rownames(b) != "18"
-  expect_true(all(is.na(b["18", ])))
-  expect_rel(b[fitted, ], as.matrix(coef(ref))[fitted, ])
+  expect_rel(b, as.matrix(coef(ref)))
   s <- summary(fit)
   sr <- summary(ref)
   expect_rel(s$RSE, sr$RSE)
@@ -127,7 +126,9 @@ test_that("tidy() and glance() give broom's columns with lm()'s values", {
                                   "p.value", "df", "logLik", "AIC", "BIC", "deviance",
                                   "df.residual", "nobs"))
     expect_identical(nrow(gl), 50L)
-    expect_true(all(is.na(gl[gl$group == "18", -1])))
+    ref18 <- lm_group(forms[[kind]], ChickWeight, ChickWeight$Chick == "18")
+    expect_equal(gl$deviance[gl$group == "18"], deviance(ref18), tolerance = 1e-10)
+    expect_equal(td$estimate[td$group == "18"], unname(coef(ref18)), tolerance = 1e-10)
     for (chick in c("2", "35")) {
       ref <- lm_group(forms[[kind]], ChickWeight, ChickWeight$Chick == chick)
       s <- summary(ref)
@@ -174,11 +175,12 @@ test_that("each model not fitted says why, in print() and as.data.frame()", {
   d$x[d$g == "c"] <- d$x[d$g == "c"] * 1e155
   fit <- ols_fit_batch(y ~ x, data = d, group = g)
   df <- as.data.frame(fit)
-  expect_identical(df$ok, c(FALSE, TRUE, FALSE))
-  expect_identical(df$reason, c("fewer than p + 2 rows (n = 3, p = 2)", NA,
-                                "X'X not positive definite (overflow or scaling)"))
-  expect_true(all(is.na(coef(fit)[c("a", "c"), ])))
-  expect_output(print(fit), "c: X'X not positive definite")
+  # Group a, with one residual degree of freedom, is fitted as lm() fits it.
+  expect_identical(df$ok, c(TRUE, TRUE, FALSE))
+  expect_identical(df$reason, c(NA, NA, "X'X not positive definite (overflow or scaling)"))
+  expect_equal(coef(fit)["a", ], coef(lm(y ~ x, data = d[d$g == "a", ])), tolerance = 1e-10)
+  expect_true(all(is.na(coef(fit)["c", ])))
+  expect_output(print(fit), "group: c, X'X not positive definite")
 
   x <- list(cbind(1, 1:5), NULL, cbind(1, 1:6), cbind(1, 1:6, 2 * (1:6)))
   y <- list(1:4, 1:3, c(2, 1, 4, 3, 6, Inf), c(3, 1, 4, 1, 5, 9))

@@ -54,7 +54,11 @@ test_that("ols_fit_batch returns the batch routine's list for the designs it bui
   direct <- batch_call(lapply(rows, function(i) x[i, , drop = FALSE]),
                        lapply(rows, function(i) ChickWeight$weight[i]))
   expect_s3_class(fits, "velquor_ols_batch")
-  expect_identical(fits$fits, direct)
+  # Chick 18 has two weighings, too few for the routine's statistics: an
+  # exact fit, made in R as lm() makes it.
+  is18 <- levels(ChickWeight$Chick) == "18"
+  expect_identical(fits$fits[!is18], direct[!is18])
+  expect_identical(direct[is18], list(list(ok = FALSE)))
   expect_identical(fits$group, levels(ChickWeight$Chick))
 
   df <- as.data.frame(fits)
@@ -66,13 +70,15 @@ test_that("ols_fit_batch returns the batch routine's list for the designs it bui
     expect_equal(row$rss, sum(residuals(model)^2), tolerance = 1e-10)
     expect_equal(row$r_squared, summary(model)$r.squared, tolerance = 1e-10)
   }
-  # Chick 18 has two weighings, too few for two coefficients.
   row18 <- df[df$group == "18", ]
-  expect_false(row18$ok)
-  expect_true(all(is.na(row18[c("rss", "tss", "r_squared", "aic", "p_value", "(Intercept)",
-                                "Time")])))
-  expect_identical(row18$reason, "fewer than p + 2 rows (n = 2, p = 2)")
-  expect_output(print(fits), "model could not be fitted for group: 18")
+  expect_true(row18$ok)
+  model18 <- lm(weight ~ Time, data = ChickWeight, subset = Chick == "18")
+  expect_identical(row18$rss, 0)
+  expect_true(all(is.na(row18[c("aic", "p_value")])))
+  expect_equal(unlist(row18[c("(Intercept)", "Time")]), coef(model18), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_true(is.na(row18$reason))
+  expect_output(print(fits), "50 models: 50 fitted")
 })
 
 test_that("lists give one row per pair, with NULL and failed pairs as NA rows", {
@@ -80,16 +86,19 @@ test_that("lists give one row per pair, with NULL and failed pairs as NA rows", 
   y <- list(c(2, 1, 4, 3, 6, 5), 1:3, c(1, 2, 3), c(1, 3, 2, 5, 4, 9))
   fits <- ols_fit_batch(x, y)
   direct <- batch_call(list(x$a, NULL, x$c, x$d[1:5, ]), list(y[[1]], y[[2]], y[[3]], y[[4]][1:5]))
-  expect_identical(fits$fits, direct)
+  # Pair c, with one residual degree of freedom, is fitted in R as lm() fits
+  # it; the routine leaves it.
+  expect_identical(fits$fits[-3], direct[-3])
+  expect_identical(direct[[3]], list(ok = FALSE))
   df <- as.data.frame(fits)
   expect_identical(df$group, c("a", "b", "c", "d"))
-  expect_identical(df$ok, c(TRUE, NA, FALSE, TRUE))
-  expect_true(all(is.na(unlist(df[2:3, c("rss", "tss", "r_squared", "aic", "p_value")]))))
+  expect_identical(df$ok, c(TRUE, NA, TRUE, TRUE))
+  expect_true(all(is.na(unlist(df[2, c("rss", "tss", "r_squared", "aic", "p_value")]))))
+  expect_equal(df$rss[3], deviance(lm(y[[3]] ~ x$c - 1)), tolerance = 1e-12)
   expect_identical(df$n, c(6L, NA, 3L, 5L))
-  expect_identical(df$reason, c(NA, "left out (no design or no response)",
-                                "fewer than p + 2 rows (n = 3, p = 2)", NA))
+  expect_identical(df$reason, c(NA, "left out (no design or no response)", NA, NA))
   expect_identical(fits$na.action, 1L)
-  expect_output(print(fits), "1 could not be fitted, 1 left out")
+  expect_output(print(fits), "3 fitted, 1 left out")
   expect_identical(as.data.frame(ols_fit_batch(list(), list()))$ok, logical(0))
 })
 
@@ -210,7 +219,7 @@ test_that("lmm_profile agrees with lme4's ML fit at the chosen theta", {
 
 test_that("fits the routine cannot make print as not fitted, with NA coefficients", {
   failed <- list(
-    ols = ols_fit(cbind(1, 1:3), c(1, 2, 4)),
+    ols = ols_fit(cbind(1, (1:4) * 1e155), c(1, 2, 4, 3)),
     pls = pls_gcv(cbind(a = 1, b = c(0, 0, 0)), c(1, 2, 4), penalty = diag(2), log_lambda = -Inf),
     lmm = lmm_profile(cbind(1, 1:4), c(1, 3, 2, 4), group = rep("g", 4))
   )

@@ -157,3 +157,11 @@ test_that("stored counts that do not match the stored data are refused", {
   expect_identical(dim(vcov(fit)), c(2L, 2L))
   expect_identical(dim(vcov(ols)), c(3L, 3L))
 })
+
+test_that("drop1() refits from the data the fit holds, not the call's variables now", {
+  d <- ChickWeight
+  m <- lmm_profile(weight ~ Time + Diet + (1 | Chick), data = d, REML = TRUE)
+  before <- drop1(m, test = "Chisq")
+  d$weight <- sample(d$weight)
+  expect_identical(drop1(m, test = "Chisq"), before)
+})

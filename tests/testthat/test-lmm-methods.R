@@ -204,12 +204,12 @@ test_that("augment() of the fit's own data follows broom's handling of missing r
     fit <- lmm_profile(f, data = aq, na.action = action)
     mer <- lme4::lmer(f, data = aq, na.action = action, REML = FALSE)
     au <- augment(fit, data = aq)
-    expect_identical(names(au), c(names(aq), ".fitted", ".resid", ".fixed"))
+    expect_identical(setdiff(names(au), ".rownames"), c(names(aq), ".fitted", ".resid", ".fixed"))
     if (action == "na.exclude") {
       expect_identical(nrow(au), nrow(aq))
       expect_identical(which(is.na(au$.fitted)), which(!complete.cases(aq[c("Ozone", "Temp", "Wind")])))
     } else {
-      expect_identical(rownames(au), rownames(model.frame(mer)))
+      expect_identical(au$.rownames, rownames(model.frame(mer)))
     }
     expect_equal(au$.fitted[!is.na(au$.fitted)], unname(fitted(mer))[!is.na(fitted(mer))],
                  tolerance = 1e-6, info = action)

@@ -230,7 +230,7 @@ test_that("plot() draws lm's diagnostic plots from the same points", {
   o <- ols_fit(mpg ~ factor(cyl), data = mtcars[c(1:7, 15:21, 25:31), ])
   m <- lm(mpg ~ factor(cyl), data = mtcars[c(1:7, 15:21, 25:31), ])
   expect_equal(plotted_points(o, 5), plotted_points(m, 5), tolerance = 1e-10)
-  expect_error(plot(ols_fit(mpg ~ wt + hp, data = mtcars[1:4, ])), "could not be fitted")
+  expect_error(plot(ols_fit(cbind(1, (1:4) * 1e155), c(1, 2, 4, 3))), "could not be fitted")
 })
 
 test_that("likelihood, information criteria, sums of squares and influence equal lm's", {
@@ -435,10 +435,10 @@ test_that("tidy, glance and augment give broom's columns and values", {
     fits <- fit_both(ols_cases[[name]])
     o <- fits$ols
     m <- fits$lm
-    expect_equal(tidy(o, conf.int = TRUE, conf.level = 0.9),
+    expect_equal(as.data.frame(tidy(o, conf.int = TRUE, conf.level = 0.9)),
                  as.data.frame(broom::tidy(m, conf.int = TRUE, conf.level = 0.9)),
                  tolerance = 1e-10, info = name)
-    go <- glance(o)
+    go <- as.data.frame(glance(o))
     gm <- as.data.frame(broom::glance(m))
     overall <- c("r.squared", "adj.r.squared", "statistic", "p.value")
     if (length(ols_cases[[name]]) == 4L) {
@@ -447,14 +447,14 @@ test_that("tidy, glance and augment give broom's columns and values", {
     }
     expect_equal(go, gm, tolerance = 1e-10, info = name)
     if (!identical(ols_cases[[name]][[3]]$na.action, na.exclude)) {
-      ao <- augment(o, se_fit = TRUE)
+      ao <- as.data.frame(augment(o, se_fit = TRUE))
       am <- as.data.frame(broom::augment(m, se_fit = TRUE))
       expect_identical(names(ao), names(am), info = name)
       num <- vapply(am, is.numeric, NA) & !vapply(am, inherits, NA, "AsIs")
       expect_equal(ao[num], am[num], tolerance = 1e-10, info = name)
     }
     nd <- newdata_for(ols_cases[[name]])
-    expect_equal(suppressWarnings(augment(o, newdata = nd, interval = "confidence")),
+    expect_equal(as.data.frame(suppressWarnings(augment(o, newdata = nd, interval = "confidence"))),
                  suppressWarnings(as.data.frame(broom::augment(m, newdata = nd,
                                                                interval = "confidence"))),
                  tolerance = 1e-10, info = name)
@@ -479,14 +479,12 @@ test_that("with na.exclude, augment pads the original data as broom does", {
 })
 
 test_that("a fit that could not be made says why, and methods refuse it", {
+  # Four rows for three coefficients: one residual degree of freedom, which
+  # the routine does not fit and lm() does; fitted as lm() fits it.
   few <- ols_fit(mpg ~ wt + hp, data = mtcars[1:4, ])
-  expect_false(few$ok)
-  expect_identical(few$reason, "fewer than p + 2 rows")
-  expect_output(print(few), "could not be fitted: fewer than p \\+ 2 rows")
-  expect_identical(coef(few), c(`(Intercept)` = NA_real_, wt = NA_real_, hp = NA_real_))
-  expect_error(summary(few), "could not be fitted \\(fewer than p \\+ 2 rows\\)")
-  expect_error(vcov(few), "could not be fitted")
-  expect_error(predict(few), "could not be fitted")
+  expect_true(few$ok)
+  expect_equal(summary(few)$coefficients,
+               summary(lm(mpg ~ wt + hp, data = mtcars[1:4, ]))$coefficients, tolerance = 1e-10)
 
   # Aliased columns do not count: three columns, rank two, four rows are enough.
   x4 <- data.frame(y = c(1, 3, 2, 5), u = 1:4)

@@ -168,13 +168,13 @@ test_that("broom's methods give what broom gives for the lm fit", {
   for (case in wt_cases[c(1L, 2L, 4L, 6L)]) {
     info <- deparse(case[[1L]])
     f <- wt_fits(case)
-    g1 <- glance(f$fit)
+    g1 <- as.data.frame(glance(f$fit))
     g2 <- as.data.frame(broom::glance(f$ref))
     expect_close(g1, g2[names(g1)], info)
-    t1 <- tidy(f$fit, conf.int = TRUE)
+    t1 <- as.data.frame(tidy(f$fit, conf.int = TRUE))
     t2 <- as.data.frame(broom::tidy(f$ref, conf.int = TRUE))
     expect_close(t1, t2, info)
-    a1 <- augment(f$fit, se_fit = TRUE)
+    a1 <- as.data.frame(augment(f$fit, se_fit = TRUE))
     a2 <- as.data.frame(broom::augment(f$ref, se_fit = TRUE))
     cols <- c(".fitted", ".resid", ".se.fit")
     expect_close(a1[cols], a2[cols], info)
@@ -243,13 +243,15 @@ test_that("predict() warns where predict.lm() warns about weights", {
   expect_match(ws, "inversely proportional to weights", all = FALSE)
 })
 
-test_that("a weighted fit with too few rows of non-zero weight says so", {
+test_that("a weighted fit with as many rows of non-zero weight as coefficients is exact", {
   few <- c(1, 1, 1, rep(0, 29))
   fit <- ols_fit(mpg ~ wt + hp, data = wt_data, weights = few)
-  expect_false(fit$ok)
-  expect_identical(fit$reason, "fewer than p + 2 rows of non-zero weight")
+  ref <- lm(mpg ~ wt + hp, data = wt_data, weights = few)
+  expect_true(fit$ok)
+  expect_identical(fit$rss, 0)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
   expect_identical(nobs(fit), 3L)
-  expect_output(print(fit), "Weighted least squares: model could not be fitted")
+  expect_output(print(fit), "3 observations \\(and 29 of weight zero\\)")
 })
 
 test_that("an unweighted fit carries no weights", {

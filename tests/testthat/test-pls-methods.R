@@ -253,14 +253,14 @@ test_that("rows left out for missing values are handled as lm() and broom handle
     expect_equal(au$.fitted + au$.resid, aq$Ozone[complete], tolerance = 1e-12)
     # augment() of the original data: padded (na.exclude) or cut (na.omit).
     ad <- augment(fit, data = aq)
-    expect_identical(names(ad), c(names(aq), ".fitted", ".se.fit", ".resid"))
+    expect_identical(setdiff(names(ad), ".rownames"), c(names(aq), ".fitted", ".se.fit", ".resid"))
     if (action == "na.exclude") {
       expect_identical(nrow(ad), nrow(aq))
       expect_identical(!is.na(ad$.fitted), complete)
       expect_equal(ad$.fitted, unname(fitted(fit)), tolerance = 1e-12)
       expect_identical(length(residuals(fit)), nrow(aq))
     } else {
-      expect_identical(rownames(ad), rownames(aq)[complete])
+      expect_identical(ad$.rownames, rownames(aq)[complete])
       expect_equal(ad$.fitted, unname(fitted(ref)), tolerance = 1e-10)
     }
     expect_equal(ad$.se.fit[!is.na(ad$.se.fit)], au$.se.fit, tolerance = 1e-12)
