@@ -73,7 +73,7 @@ fi
 
 # The R suite exits 1 when an expectation failed or a test raised an error.
 r_suite() {
-  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+  NOT_CRAN=true R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
     options(warn = 1)
     res <- testthat::test_dir("tests/testthat", package = "velquor",
                               load_package = "installed", stop_on_failure = FALSE,
