@@ -293,8 +293,12 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   reduce <- which(present & p < width)
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
+  acc <- batch_accuracy(fits, x, y)
+  fits <- acc$fits
+  reason <- batch_reasons(fits, x, y, n, p)
+  reason[!is.na(acc$reason)] <- acc$reason[!is.na(acc$reason)]
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
-              reason = batch_reasons(fits, x, y, n, p), nobs = n, kept = kept,
+              reason = reason, nobs = n, kept = kept,
               coefnames = coefnames, intercept = intercept, x = x, y = y,
               terms = terms, xlevels = xlevels, contrasts = contrasts)
   class(out) <- "velquor_ols_batch"

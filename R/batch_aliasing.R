@@ -116,13 +116,13 @@ group_crossprods <- function(x, codes, n_groups) {
 
 # TRUE for the groups whose cross-product matrix `gram`, without its zero
 # columns, is proven positive definite with its smallest eigenvalue above
-# 1e-10 after scaling by the column sums of squares `d` (those of all rows,
+# `margin` after scaling by the column sums of squares `d` (those of all rows,
 # which may be more than `gram` covers).
-certify_full_rank <- function(gram, d, zero, n_g, p) {
+certify_full_rank <- function(gram, d, zero, n_g, p, margin = 1e-10) {
   eps <- .Machine$double.eps
   # The margin of the certificate, plus a bound on the rounding of the
   # products summed over n_g rows and of a Cholesky factorisation of order p.
-  mu <- 1e-10 + 4 * p * (n_g + p + 2) * eps
+  mu <- margin + 4 * p * (n_g + p + 2) * eps
   # Zero columns are replaced by unit columns orthogonal to the rest.
   scale <- lapply(seq_len(p), function(j) 1 / sqrt(d[[j]] + zero[, j]))
   ok <- rep(TRUE, length(n_g))

@@ -29,18 +29,13 @@ batch_stats <- function(object) {
 }
 
 # The least-squares coefficients of each fitted model (a list of vectors in
-# the order of its kept columns), each from the package's own solve: the
-# penalized routine with a zero penalty at lambda = 0, which is least
-# squares through the same Cholesky kernels. In calls of about a quarter of
-# a second, as the fits.
+# the order of its kept columns), each from the single fit's solve,
+# ols_solve(): the same Cholesky kernels, with its scaling and refinement.
+# In calls of about a quarter of a second, as the fits.
 batch_betas <- function(x, y, n, p) {
   m <- length(x)
   if (m == 0L) return(list())
-  zero <- lapply(0:max(p), function(k) matrix(0, k, k))
-  one <- function(i) {
-    fit <- .Call(`_velquor_pls_gcv_cpp`, x[[i]], y[[i]], zero[[p[i] + 1L]], -Inf)
-    if (isTRUE(fit$ok)) fit$beta else rep(NA_real_, p[i])
-  }
+  one <- function(i) ols_solve(x[[i]], y[[i]])
   chunks <- chunk_indices(m, mean(batch_cost(n, p)))
   do.call(c, run_chunks(chunks, function(idx) lapply(idx, one), label = "coefficients"))
 }

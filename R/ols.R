@@ -219,17 +219,22 @@ fit_ols <- function(x, y, offset, call, na_action, solve, frame = NULL, weights 
   aliased <- seq_len(ncol(x)) %in% dropped
   names(aliased) <- coef_names(x)
   xk <- if (length(dropped)) xs[, !aliased, drop = FALSE] else xs
-  fit <- .Call(`_velquor_ols_fit_cpp`, xk, zs)
-  if (!isTRUE(fit$ok && is.finite(fit$rss))) check_design(xk)
-  coefficients <- NULL
+  # Scaled exactly where magnitudes are extreme, refined where the design is
+  # ill-conditioned (see accurate_fit()).
+  res <- accurate_fit(xk, zs, solve, check_design)
+  fit <- res$fit
+  coefficients <- if (!is.null(res$beta)) full_coef(res$beta, aliased)
   if (isTRUE(fit$ok)) {
-    if (solve) coefficients <- full_coef(ols_solve(xk, zs), aliased)
     if (!is.null(weights)) {
       fit <- weighted_statistics(fit, if (is.null(pos)) z else z[pos],
                                  if (is.null(pos)) weights else weights[pos])
     }
   } else {
-    fit$reason <- ols_reason(nrow(xk), ncol(xk), zero_weights = !is.null(weights) && !is.null(pos))
+    coefficients <- NULL
+    if (is.null(fit$reason)) {
+      fit$reason <- ols_reason(nrow(xk), ncol(xk),
+                               zero_weights = !is.null(weights) && !is.null(pos))
+    }
   }
   fit <- c(fit, list(call = call, na.action = na_action, coefficients = coefficients,
                      aliased = aliased,
@@ -294,28 +299,41 @@ ols_reason <- function(n, p, zero_weights = FALSE) {
 }
 
 # Least-squares coefficients of a design of full column rank, from the
-# penalized routine with a zero penalty at lambda = 0: the same cross-product
-# and Cholesky kernels as the fit. A QR solve stands in should it refuse.
-#
-# A solve through X'X loses accuracy as the square of the design's condition
-# number (longley's coefficients came out 3e-8 away from lm's, and a
-# constant response got a "significant" slope of 1e-14). One step of
-# iterative refinement, solving again for the residuals of the first solve,
-# brings them to the accuracy of lm's QR solve. It costs a second pass, so
-# it is taken for designs of up to `refine_max` values, where that is a
-# fraction of a millisecond; bigger designs keep the single solve.
-ols_solve <- function(x, y, refine_max = 1e6) {
+# native Cholesky kernels, as accurate as lm()'s QR solve (see
+# R/ols_accuracy.R): columns and response scaled exactly by powers of two
+# when their magnitudes are extreme, and the solution refined when the
+# estimated condition of the design says that one solve of the normal
+# equations could be a digit short (for designs of at most `refine_max`
+# values). `scaling` is ols_scaling()'s result when the caller has it.
+# With `details`, a list: `beta`, the residuals `residuals` of the response
+# (NULL when the solve was not refined: the native fit's are then those of
+# `beta`), the estimated condition `condition`, and `method` ("cholesky",
+# "refined" or "qr").
+ols_solve <- function(x, y, refine_max = Inf, details = FALSE, scaling = NULL) {
   k <- ncol(x)
-  zero <- matrix(0, k, k)
-  res <- .Call(`_velquor_pls_gcv_cpp`, x, y, zero, -Inf)
-  if (!isTRUE(res$ok)) return(qr.coef(qr(x), y))
-  beta <- res$beta
-  if (length(x) <= refine_max) {
-    r <- y - drop(x %*% beta)
-    step <- .Call(`_velquor_pls_gcv_cpp`, x, r, zero, -Inf)
-    if (isTRUE(step$ok) && all(is.finite(step$beta))) beta <- beta + step$beta
+  if (is.null(scaling)) scaling <- ols_scaling(x, y)
+  cond <- scaling$condition
+  if (is.null(cond)) cond <- condition_estimate(scaling$x, scaling$rows)
+  beta <- if (k) native_ls(scaling$x, scaling$y) else numeric(0)
+  if (is.null(beta) && !scaling$full) {
+    # Magnitudes from the sample missed rows whose squares overflow.
+    scaling <- ols_scaling(x, y, scaling$rows, full = TRUE)
+    beta <- native_ls(scaling$x, scaling$y)
   }
-  beta
+  out <- list(beta = beta, residuals = NULL, condition = cond, method = "cholesky")
+  if (k && (is.null(beta) || cond > refine_condition) && length(x) <= refine_max) {
+    if (!all_finite(scaling$x)) {
+      out$beta <- rep(NA_real_, k)
+      return(if (details) out else out$beta)
+    }
+    ref <- refined_ls(scaling$x, scaling$y, scaling$rows, cond)
+    out$beta <- ref$beta
+    out$residuals <- ref$residuals / scaling$resp
+    out$method <- ref$method
+  }
+  if (is.null(out$beta)) out$beta <- rep(NA_real_, k)
+  out$beta <- out$beta * scaling$col / scaling$resp
+  if (details) out else out$beta
 }
 
 full_coef <- function(beta, aliased) {
