@@ -47,8 +47,21 @@ batch_accuracy <- function(fits, x, y) {
   }
   if (worst > 0) {
     warning(sprintf(paste("some designs are ill-conditioned (largest estimated condition number",
-                          "%.2g): their coefficients may have few correct digits"), worst),
+                          "%.2g): their coefficients may have fewer correct digits than usual"), worst),
             call. = FALSE)
   }
   list(fits = fits, reason = reason)
+}
+
+# Square roots of the diagonal of (X'X)^-1 for a design of full column rank,
+# from the R factor of its QR decomposition as summary.lm() takes them (the
+# normal equations would square the condition number), with columns of
+# extreme magnitude scaled exactly first so that the inverse cannot
+# overflow.
+unscaled_se <- function(x) {
+  k <- ncol(x)
+  s <- inverse_pow2(col_maxabs(x))
+  q <- qr(x * rep(s, each = nrow(x)), tol = 0)
+  if (q$rank < k) return(rep(NA_real_, k))
+  sqrt(diag(chol2inv(q$qr[seq_len(k), seq_len(k), drop = FALSE]))) * s
 }

@@ -76,10 +76,7 @@ batch_inference <- function(object) {
   p <- as.integer(rowSums(object$kept))
   n <- object$nobs
   betas <- batch_betas(object$x[ok], object$y[ok], n[ok], p[ok])
-  unscaled <- lapply(object$x[ok], function(x) {
-    r <- tryCatch(chol(crossprod(x)), error = function(e) NULL)
-    if (is.null(r)) rep(NA_real_, ncol(x)) else sqrt(diag(chol2inv(r)))
-  })
+  unscaled <- lapply(object$x[ok], unscaled_se)
   rss <- vapply(object$fits[ok], `[[`, 1, "rss")
   df <- n[ok] - p[ok]
   list(ok = ok, betas = betas, unscaled = unscaled, rss = rss, df = df,

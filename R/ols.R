@@ -303,7 +303,8 @@ ols_reason <- function(n, p, zero_weights = FALSE) {
 # R/ols_accuracy.R): columns and response scaled exactly by powers of two
 # when their magnitudes are extreme, and the solution refined when the
 # estimated condition of the design says that one solve of the normal
-# equations could be a digit short (for designs of at most `refine_max`
+# equations could be a digit short, or when the design is small enough for
+# refinement to cost next to nothing (for designs of at most `refine_max`
 # values). `scaling` is ols_scaling()'s result when the caller has it.
 # With `details`, a list: `beta`, the residuals `residuals` of the response
 # (NULL when the solve was not refined: the native fit's are then those of
@@ -321,7 +322,7 @@ ols_solve <- function(x, y, refine_max = Inf, details = FALSE, scaling = NULL) {
     beta <- native_ls(scaling$x, scaling$y)
   }
   out <- list(beta = beta, residuals = NULL, condition = cond, method = "cholesky")
-  if (k && (is.null(beta) || cond > refine_condition) && length(x) <= refine_max) {
+  if (k && (is.null(beta) || needs_refinement(cond, length(x))) && length(x) <= refine_max) {
     if (!all_finite(scaling$x)) {
       out$beta <- rep(NA_real_, k)
       return(if (details) out else out$beta)

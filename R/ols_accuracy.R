@@ -32,11 +32,17 @@
 # same spread sample of rows that the aliasing check uses (a few hundred
 # rows, so the estimate costs next to nothing).
 
-# Refinement is taken above this estimated condition number.
+# Refinement is taken above this estimated condition number, and for
+# designs of at most `refine_always` values, where it costs a fraction of a
+# millisecond (it also takes a coefficient that should be zero from the
+# rounding of the normal equations to that of a QR solve).
 refine_condition <- 10
-# Above this estimated condition the coefficients keep fewer than about six
-# significant digits whatever the method; the fit says so.
-warn_condition <- 1e10
+refine_always <- 1e6
+needs_refinement <- function(cond, size) cond > refine_condition || size <= refine_always
+# Above this estimated condition the coefficients may keep fewer than about
+# eight significant digits whatever the method (lm()'s included); the fit
+# says so.
+warn_condition <- 1e8
 # Column and response magnitudes inside [2^-256, 2^256] are used as given.
 scale_limit <- 256
 
@@ -169,8 +175,15 @@ accurate_sum <- function(v) {
 # correction stops shrinking; lm()'s Householder QR when the refinement does
 # not converge (the normal equations keep no digits even for the
 # correction). The residual is y - x beta as computed in the last step.
-refine_core <- function(x, y) {
+refine_core <- function(x, y, rows) {
   n_max <- 30L
+  # Corrections are measured against each coefficient, or for a coefficient
+  # near zero against the size a coefficient of that column would need to
+  # move the fit by 2^-40 of the response.
+  xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  ys <- if (is.null(rows)) y else y[rows]
+  floor <- 2^-40 * sqrt(sum(ys^2) / colSums(xs * xs))
+  floor[!is.finite(floor) | floor == 0] <- .Machine$double.xmin
   beta <- native_ls(x, y)
   steps <- 0L
   converged <- FALSE
@@ -180,7 +193,7 @@ refine_core <- function(x, y) {
     while (steps < n_max) {
       d <- native_ls(x, r)
       if (is.null(d)) break
-      size <- max(abs(d) / pmax(abs(beta), .Machine$double.xmin))
+      size <- max(abs(d) / pmax(abs(beta), floor))
       if (!is.finite(size) || size >= prev) {
         converged <- prev < 1e-6
         break
@@ -207,10 +220,10 @@ refine_core <- function(x, y) {
 # The refined solve of the scaled problem (`x`, `y`): centred when the
 # design has a constant column, and mapped back.
 refined_ls <- function(x, y, rows, cond) {
-  j0 <- if (ncol(x) >= 2L) constant_column(x, rows) else 0L
-  if (!j0) return(refine_core(x, y))
+  j0 <- if (ncol(x) >= 2L && cond > 100) constant_column(x, rows) else 0L
+  if (!j0) return(refine_core(x, y, rows))
   cen <- centred_design(x, rows, j0)
-  sol <- refine_core(cen$x, y)
+  sol <- refine_core(cen$x, y, rows)
   sol$beta <- uncentred_coef(sol$beta, cen)
   sol
 }
@@ -225,12 +238,26 @@ refined_ls <- function(x, y, rows, cond) {
 # is beyond what double precision holds.
 accurate_statistics <- function(fit, scaling, acc, intercept, warn = TRUE) {
   s2 <- scaling$resp^2
-  changed <- s2 != 1 || !is.null(acc$residuals)
+  changed <- s2 != 1
   if (s2 != 1) {
     fit$rss <- fit$rss / s2
     fit$tss <- fit$tss / s2
   }
-  if (!is.null(acc$residuals)) fit$rss <- sum(acc$residuals^2)
+  # The refined RSS replaces the native one unless they agree to rounding:
+  # within 64 ulps, or both below the floor that rounding the residuals to
+  # the precision of the response gives (an exact fit). A well-conditioned
+  # design thus keeps the native statistics to the bit.
+  if (!is.null(acc$residuals)) {
+    r <- acc$residuals
+    rss <- sum(r^2)
+    eps64 <- 64 * .Machine$double.eps
+    noise <- length(r) * (eps64 * max(abs(range(scaling$y))) / scaling$resp)^2
+    same <- abs(fit$rss - rss) <= eps64 * rss || max(fit$rss, rss) <= noise
+    if (!isTRUE(same)) {
+      fit$rss <- rss
+      changed <- TRUE
+    }
+  }
   fail <- function(reason) list(ok = FALSE, reason = reason)
   if (changed) {
     if (!is.finite(fit$rss) || !is.finite(fit$tss) ||
@@ -257,7 +284,8 @@ accurate_statistics <- function(fit, scaling, acc, intercept, warn = TRUE) {
   cond <- scaling$condition
   if (warn && isTRUE(cond > warn_condition)) {
     warning(sprintf(paste("the design is ill-conditioned (estimated condition number %.2g):",
-                          "its coefficients may have few correct digits"), cond), call. = FALSE)
+                          "its coefficients may have only about %d correct significant digits"),
+                    cond, max(0L, floor(-log10(cond * .Machine$double.eps)))), call. = FALSE)
   }
   fit
 }
