@@ -77,7 +77,7 @@ col_maxabs <- function(x) {
 ols_scaling <- function(x, y, rows = accuracy_rows(nrow(x), ncol(x)), full = FALSE) {
   xs <- if (full || is.null(rows)) x else x[rows, , drop = FALSE]
   col <- inverse_pow2(suppressWarnings(col_maxabs(xs)))
-  ay <- suppressWarnings(max(abs(range(y, finite = TRUE))))
+  ay <- if (length(y)) max(abs(c(max(y), min(y)))) else 0
   resp <- inverse_pow2(ay)
   list(col = col, resp = resp, rows = rows, full = full || is.null(rows),
        x = if (any(col != 1)) x * rep(col, each = nrow(x)) else x,
@@ -123,12 +123,20 @@ constant_column <- function(x, rows) {
 # the far larger uncentred values), so the centred problem is the given one
 # to the precision of its data, with far smaller condition and residuals
 # free of the cancellation between the intercept and the other terms.
+# Only columns whose mean exceeds their spread are centred (the others gain
+# little), one at a time, so that a big design is not copied more than once.
+# NULL when no column is worth centring.
 centred_design <- function(x, rows, j0) {
   xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
   others <- seq_len(ncol(x))[-j0]
   m <- colMeans(xs[, others, drop = FALSE])
+  spread <- sqrt(colMeans((xs[, others, drop = FALSE] - rep(m, each = nrow(xs)))^2))
+  far <- abs(m) > spread
+  if (!any(far)) return(NULL)
+  others <- others[far]
+  m <- m[far]
   xc <- x
-  xc[, others] <- x[, others, drop = FALSE] - rep(m, each = nrow(x))
+  for (i in seq_along(others)) xc[, others[i]] <- x[, others[i]] - m[i]
   list(x = xc, m = m, others = others, j0 = j0, c0 = x[1L, j0])
 }
 
@@ -223,6 +231,7 @@ refined_ls <- function(x, y, rows, cond) {
   j0 <- if (ncol(x) >= 2L && cond > 100) constant_column(x, rows) else 0L
   if (!j0) return(refine_core(x, y, rows))
   cen <- centred_design(x, rows, j0)
+  if (is.null(cen)) return(refine_core(x, y, rows))
   sol <- refine_core(cen$x, y, rows)
   sol$beta <- uncentred_coef(sol$beta, cen)
   sol
