@@ -183,7 +183,7 @@ accurate_sum <- function(v) {
 # correction stops shrinking; lm()'s Householder QR when the refinement does
 # not converge (the normal equations keep no digits even for the
 # correction). The residual is y - x beta as computed in the last step.
-refine_core <- function(x, y, rows) {
+refine_core <- function(x, y, rows, beta = native_ls(x, y)) {
   n_max <- 30L
   # Corrections are measured against each coefficient, or for a coefficient
   # near zero against the size a coefficient of that column would need to
@@ -192,7 +192,6 @@ refine_core <- function(x, y, rows) {
   ys <- if (is.null(rows)) y else y[rows]
   floor <- 2^-40 * sqrt(sum(ys^2) / colSums(xs * xs))
   floor[!is.finite(floor) | floor == 0] <- .Machine$double.xmin
-  beta <- native_ls(x, y)
   steps <- 0L
   converged <- FALSE
   if (!is.null(beta)) {
@@ -225,13 +224,25 @@ refine_core <- function(x, y, rows) {
   list(beta = beta, residuals = r, method = "refined")
 }
 
-# The refined solve of the scaled problem (`x`, `y`): centred when the
-# design has a constant column, and mapped back.
+# The refined solve of the scaled problem (`x`, `y`), in centred form when
+# the design has a constant column and either the condition is too large
+# for the plain refinement to converge quickly (above 1e6), or the terms of
+# the fit cancel (on the sample rows, the sum of |x_ij b_j| exceeds the
+# response tenfold: the residual then loses that many digits, and with them
+# the fixed point). Centring copies the design, which a big design avoids
+# when neither holds.
 refined_ls <- function(x, y, rows, cond) {
   j0 <- if (ncol(x) >= 2L && cond > 100) constant_column(x, rows) else 0L
-  if (!j0) return(refine_core(x, y, rows))
+  beta <- native_ls(x, y)
+  if (!j0) return(refine_core(x, y, rows, beta))
+  if (!is.null(beta) && cond <= 1e6) {
+    xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+    ys <- if (is.null(rows)) y else y[rows]
+    cancel <- max(abs(xs) %*% abs(beta)) / max(abs(ys), .Machine$double.xmin)
+    if (cancel <= 10) return(refine_core(x, y, rows, beta))
+  }
   cen <- centred_design(x, rows, j0)
-  if (is.null(cen)) return(refine_core(x, y, rows))
+  if (is.null(cen)) return(refine_core(x, y, rows, beta))
   sol <- refine_core(cen$x, y, rows)
   sol$beta <- uncentred_coef(sol$beta, cen)
   sol
