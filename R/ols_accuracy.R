@@ -14,23 +14,27 @@
 #   * Condition. The normal equations lose accuracy as the square of the
 #     condition number of the (column-equilibrated) design, where QR loses it
 #     as the condition number. When the estimated condition is above 10 (so
-#     that the single solve could be a digit short of lm()), the solution is
-#     refined: the residual y - X b is computed from the design itself, the
-#     correction solved natively for it and added, until the correction stops
-#     shrinking. Its fixed point is the least-squares solution to the
-#     accuracy of the computed residual, as for a QR solve.
-#   * Refinement converges only when the normal equations of the correction
-#     keep some digits (condition below about 1e7). For the designs that
-#     usually exceed it, a constant column with columns far from zero (a
-#     polynomial in calendar years), the corrections are solved for the
-#     design with its other columns centred: an exact reparametrisation,
-#     mapped back, whose residuals are still taken on the original design.
-#     If even that does not converge, lm()'s own Householder QR solves it.
+#     that the single solve could be a digit short of lm()), or the design is
+#     small, the solution is refined: the residual y - X b is computed from
+#     the design itself, the correction solved natively for it and added,
+#     until the correction stops shrinking. Its fixed point is the
+#     least-squares solution to the accuracy of the computed residual, as
+#     for a QR solve.
+#   * Cancellation and convergence. The computed residual is only as
+#     accurate as the terms x_ij b_j that cancel in it (an intercept of
+#     -3482 against a year coefficient of 1.8 times 1954), and refinement
+#     converges only while the normal equations of the correction keep some
+#     digits (condition below about 1e7). A design with a constant column
+#     whose terms cancel, or whose condition exceeds 1e6, is refined with
+#     its other columns centred: an exact reparametrisation, mapped back
+#     (the intercept with an error-free sum). If even that does not
+#     converge, lm()'s own Householder QR solves it.
 #
 # The condition is estimated from the singular values of the design
 # equilibrated to unit columns: all rows for small designs, otherwise the
 # same spread sample of rows that the aliasing check uses (a few hundred
-# rows, so the estimate costs next to nothing).
+# rows, so the estimate costs next to nothing; it can miss rows far outside
+# the sample, which only the refinement of small designs then covers).
 
 # Refinement is taken above this estimated condition number, and for
 # designs of at most `refine_always` values, where it costs a fraction of a
