@@ -7,8 +7,11 @@
 # "native" is what a fit and its coefficients cost without the accuracy
 # work: the native fit and one native solve. Two designs: a well-conditioned
 # one (intercept and standard normal columns), where only the cheap checks
-# run, and an ill-conditioned one (the same columns shifted far from zero,
-# estimated condition about 1e5), where the solve is refined.
+# run, and an ill-conditioned one (one column shifted far from zero,
+# estimated condition about 600), where the solve is refined with the fit.
+# "checks" are the scaling and the condition estimate that every fit pays;
+# "norm_pass" the Frobenius norm that the exact aliasing check reads once
+# (one pass over the design, no copy).
 
 suppressPackageStartupMessages(library(velquor))
 ns <- asNamespace("velquor")
@@ -46,15 +49,19 @@ for (name in names(designs)) {
     ns$condition_estimate(sc$x, sc$rows)
   })
   alias <- timed(ns$aliased_columns(X))
+  # The pass that bounds the column norms for the exact aliasing check.
+  norm_pass <- timed(norm(X, "F"))
   lmfit <- timed(lm.fit(X, y))
   cond <- ns$condition_estimate(X, ns$accuracy_rows(n, p))
   rows[[name]] <- data.frame(design = name, condition = signif(cond, 2),
                              native_ms = round(native, 1), fit_ms = round(fit_only, 1),
                              fit_coef_ms = round(fit_coef, 1),
                              checks_ms = round(checks, 1), aliasing_ms = round(alias, 1),
+                             norm_pass_ms = round(norm_pass, 1),
                              lm.fit_ms = round(lmfit, 1),
                              vs_native = round(fit_coef / native, 2),
                              checks_share = round(checks / fit_coef, 3),
+                             norm_share = round(norm_pass / fit_coef, 3),
                              vs_lm.fit = round(fit_coef / lmfit, 3))
 }
 print(do.call(rbind, rows), row.names = FALSE)
