@@ -341,3 +341,23 @@ accurate_fit <- function(x, y, solve, on_fail = function(x) NULL, warn = TRUE) {
   }
   list(fit = fit, beta = beta, condition = scaling$condition)
 }
+
+# The exact scaling of the columns a penalty leaves alone (zero row and
+# column of `penalty`) whose magnitudes are extreme, for the penalized fit:
+# with D the powers of two, (XD)'(XD) + lambda S = D (X'X + lambda S) D
+# entry for entry, so the native fit of XD gives the same RSS, edf and GCV
+# and the coefficients D^-1 b, mapped back exactly. A list: the factors
+# `col` (all 1 when nothing needs scaling) and the design `x` to fit.
+pls_column_scaling <- function(x, penalty) {
+  p <- ncol(x)
+  col <- rep(1, p)
+  if (p) {
+    free <- rowSums(penalty != 0) == 0 & colSums(penalty != 0) == 0
+    if (any(free)) {
+      rows <- accuracy_rows(nrow(x), p)
+      xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+      col[free] <- inverse_pow2(suppressWarnings(col_maxabs(xs[, free, drop = FALSE])))
+    }
+  }
+  list(col = col, x = if (any(col != 1)) x * rep(col, each = nrow(x)) else x)
+}

@@ -234,6 +234,11 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     abort("`refine` must be TRUE or FALSE, not %s", describe(refine))
   }
+  # Unpenalized columns of extreme magnitude are scaled exactly for the
+  # native calls (pls_column_scaling()); the coefficients are mapped back.
+  x_given <- x
+  scaled <- pls_column_scaling(x, penalty)
+  x <- scaled$x
   log_lambda <- if (is.null(log_lambda)) {
     default_log_lambda(x, penalty)
   } else {
@@ -255,6 +260,8 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
     bracket <- refined$bracket
     calls <- calls + refined$calls
   }
+  if (isTRUE(fit$ok)) fit$beta <- fit$beta * scaled$col
+  x <- x_given
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
     at_end <- grid_end(log(fit$lambda), log_lambda)

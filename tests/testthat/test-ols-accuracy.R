@@ -198,3 +198,25 @@ test_that("a design beyond what double precision holds is fitted with a warning"
   expect_equal(coef(fit), coef(lm(f, data = d)), tolerance = 1e-5)
   expect_silent(ols_fit(mpg ~ wt + hp, data = mtcars))
 })
+
+test_that("an unpenalized column of a smooth at an extreme scale gives the same fit", {
+  set.seed(5)
+  n <- 200
+  u <- sort(runif(n))
+  v <- rnorm(n)
+  y <- sin(6 * u) + 0.5 * v + rnorm(n, sd = 0.3)
+  B <- splines::bs(u, df = 12)
+  S <- matrix(0, 14, 14)
+  S[3:14, 3:14] <- crossprod(diff(diag(12), differences = 2))
+  grid <- seq(-6, 6, 0.25)
+  plain <- pls_gcv(cbind(1, v, B), y, penalty = S, log_lambda = grid, refine = FALSE)
+  for (k in c(1e-162, 1e150)) {
+    scaled <- pls_gcv(cbind(1, v * k, B), y, penalty = S, log_lambda = grid, refine = FALSE)
+    expect_identical(scaled$lambda, plain$lambda)
+    expect_equal(scaled[c("gcv", "rss", "edf")], plain[c("gcv", "rss", "edf")],
+                 tolerance = 1e-12)
+    expect_equal(scaled$beta[2] * k, plain$beta[2], tolerance = 1e-12)
+  }
+  refined <- pls_gcv(cbind(1, v * 1e-162, B), y, penalty = S)
+  expect_equal(refined$rss, pls_gcv(cbind(1, v, B), y, penalty = S)$rss, tolerance = 1e-7)
+})
