@@ -12,27 +12,28 @@
 #
 # Returns the fits and, for the models that now fail, the reason why (NA
 # elsewhere).
-batch_accuracy <- function(fits, x, y) {
+batch_accuracy <- function(fits, x, y, well = NULL) {
   reason <- rep(NA_character_, length(fits))
   fitted <- which(lengths(fits) == 8L)
   if (!length(fitted)) return(list(fits = fits, reason = reason))
-  p <- vapply(x[fitted], ncol, 1L)
-  ay <- vapply(y[fitted], function(v) max(abs(range(v))), 0)
-  check <- !(ay > 2^-scale_limit & ay < 2^scale_limit)
-  for (k in unique(p)) {
-    i <- which(p == k & !check)
-    if (!length(i) || k == 0L) next
-    upper <- upper.tri(diag(k), diag = TRUE)
-    gram <- vapply(x[fitted[i]], function(e) crossprod(e)[upper], numeric(sum(upper)))
-    gram <- lapply(seq_len(sum(upper)), function(r) gram[(seq_along(i) - 1L) * sum(upper) + r])
-    ss <- lapply(seq_len(k), function(j) gram[[upper_index(j, j)]])
-    n_g <- vapply(x[fitted[i]], nrow, 1L)
-    zero <- matrix(FALSE, length(i), k)
-    # Sums of squares far from both ends of the range: no product lost its
-    # digits to underflow, nor overflowed.
-    moderate <- Reduce(`&`, lapply(ss, function(v) v > 2^(-2 * scale_limit) &
-                                                   v < 2^(2 * scale_limit)))
-    check[i] <- !(moderate & certify_full_rank(gram, ss, zero, n_g, k, margin = k / 100))
+  # A response of extreme magnitude shows in the native sums of squares:
+  # infinite, or far below the normal range (or zero: a constant response,
+  # rare and cheap to fit again).
+  stats <- matrix(unlist(fits[fitted], use.names = FALSE), nrow = 8L)
+  check <- !(is.finite(stats[4L, ]) & is.finite(stats[5L, ]) & stats[5L, ] > 2^(-2 * scale_limit))
+  if (is.null(well)) {
+    p <- vapply(x[fitted], ncol, 1L)
+    for (k in unique(p)) {
+      i <- which(p == k & !check)
+      if (!length(i) || k == 0L) next
+      n_g <- vapply(x[fitted[i]], nrow, 1L)
+      gram <- group_crossprods(stack_designs(x[fitted[i]], n_g, k), rep.int(seq_along(i), n_g),
+                               length(i))
+      ss <- lapply(seq_len(k), function(j) gram[[upper_index(j, j)]])
+      check[i] <- !well_conditioned(gram, ss, matrix(FALSE, length(i), k), n_g, k)
+    }
+  } else {
+    check <- check | !well[fitted]
   }
   worst <- 0
   for (g in fitted[check]) {
@@ -64,4 +65,32 @@ unscaled_se <- function(x) {
   q <- qr(x * rep(s, each = nrow(x)), tol = 0)
   if (q$rank < k) return(rep(NA_real_, k))
   sqrt(diag(chol2inv(q$qr[seq_len(k), seq_len(k), drop = FALSE]))) * s
+}
+
+# The designs of a list (all of `k` columns, `n_g` rows each) stacked into
+# one matrix, group after group, by index arithmetic on their values (no
+# per-design call, which would dominate for thousands of small designs).
+stack_designs <- function(xs, n_g, k) {
+  values <- unlist(xs, use.names = FALSE)
+  if (!is.double(values)) storage.mode(values) <- "double"
+  offset <- cumsum(c(0, as.numeric(n_g) * k))[seq_along(n_g)]
+  within <- sequence(n_g)
+  start <- rep.int(offset, n_g)
+  reps <- rep.int(n_g, n_g)
+  out <- matrix(0, sum(n_g), k)
+  for (j in seq_len(k)) out[, j] <- values[start + (j - 1) * reps + within]
+  out
+}
+
+# TRUE for the groups whose cross-products (`gram` over the upper triangle,
+# `ss` the columns' sums of squares over all rows, `zero` the columns of
+# zeros) prove a condition number of at most 10, with every sum of squares
+# far from both ends of the double range (no product lost its digits to
+# underflow, none overflowed).
+well_conditioned <- function(gram, ss, zero, n_g, p) {
+  if (p == 0L) return(rep(TRUE, length(n_g)))
+  moderate <- Reduce(`&`, lapply(seq_len(p), function(j) {
+    zero[, j] | (ss[[j]] > 2^(-2 * scale_limit) & ss[[j]] < 2^(2 * scale_limit))
+  }))
+  moderate & certify_full_rank(gram, ss, zero, n_g, p, margin = p / 100)
 }

@@ -86,6 +86,10 @@ screen_aliased <- function(gram, ss, n_g, full, rows) {
     }
     out[g, ] <- if (again) zero[g, ] else lm_aliased(x)
   }
+  # The same cross-products also show which groups are well-conditioned
+  # enough for the native statistics to be as accurate as lm()'s (see
+  # batch_accuracy()): attribute "well_conditioned".
+  attr(out, "well_conditioned") <- certified & well_conditioned(gram, ss, zero, n_g, p)
   out
 }
 
