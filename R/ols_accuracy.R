@@ -258,8 +258,9 @@ refined_ls <- function(x, y, rows, cond) {
 # sum(residuals()^2)), with R-squared, the F-test and `aic` recomputed by the
 # native routine's rules. A fit whose sums of squares leave the double
 # range, or (with an intercept) whose RSS exceeds the TSS, has lost its
-# digits: it fails with a reason instead. Warns when the estimated condition
-# is beyond what double precision holds.
+# digits: it fails with a reason instead (`intercept` is a function saying
+# whether the model has one). Warns when the estimated condition is beyond
+# what double precision holds.
 accurate_statistics <- function(fit, scaling, acc, intercept, warn = TRUE) {
   s2 <- scaling$resp^2
   changed <- s2 != 1
@@ -302,7 +303,7 @@ accurate_statistics <- function(fit, scaling, acc, intercept, warn = TRUE) {
     }
     fit$aic <- if (rss > 0) n * (log(rss / n) + log(2 * pi) + 1) + 2 * p else NA_real_
   }
-  if (intercept && isTRUE(fit$rss > fit$tss * (1 + 1e-7) && fit$tss > 0)) {
+  if (isTRUE(fit$rss > fit$tss * (1 + 1e-7) && fit$tss > 0) && intercept()) {
     return(fail("residual sum of squares above the total sum of squares (precision lost)"))
   }
   cond <- scaling$condition
@@ -336,7 +337,9 @@ accurate_fit <- function(x, y, solve, on_fail = function(x) NULL, warn = TRUE) {
       acc <- ols_solve(x, y, details = TRUE, scaling = scaling)
       beta <- acc$beta
     }
-    fit <- accurate_statistics(fit, scaling, acc, constant_column(x, scaling$rows) > 0L,
+    # Whether the design has an intercept is looked at (a pass over a
+    # column) only when the RSS exceeds the TSS.
+    fit <- accurate_statistics(fit, scaling, acc, function() constant_column(x, scaling$rows) > 0L,
                                warn = warn)
   }
   list(fit = fit, beta = beta, condition = scaling$condition)
