@@ -220,3 +220,20 @@ test_that("an unpenalized column of a smooth at an extreme scale gives the same 
   refined <- pls_gcv(cbind(1, v * 1e-162, B), y, penalty = S)
   expect_equal(refined$rss, pls_gcv(cbind(1, v, B), y, penalty = S)$rss, tolerance = 1e-7)
 })
+
+test_that("an unpenalized column at an extreme scale leaves an additive smooth's fit alone", {
+  set.seed(2)
+  n <- 200
+  d <- data.frame(x = rnorm(n), z = rnorm(n), u = runif(n))
+  d$y <- 1 + 2 * d$x - sin(3 * d$z) + d$u^2 + rnorm(n)
+  plain <- pls_gcv(y ~ x + pspline_basis(z) + pspline_basis(u), data = d)
+  for (k in c(1e-162, 1e150)) {
+    d$w <- d$x * k
+    scaled <- pls_gcv(y ~ w + pspline_basis(z) + pspline_basis(u), data = d)
+    # The joint optimum is found by Newton's method from the scaled design:
+    # the same optimum to the precision of that search.
+    expect_equal(scaled$rss, plain$rss, tolerance = 1e-6, info = format(k))
+    expect_equal(unname(coef(scaled)[2] * k), unname(coef(plain)[2]), tolerance = 1e-6,
+                 info = format(k))
+  }
+})
