@@ -825,9 +825,17 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       "on", df2, "degrees of freedom\n")
   format_na_action(x$na.action)
   w <- if (is.null(x$weights)) "" else "Weighted "
+  # Without an intercept the R-squared below is about zero, as summary.lm's:
+  # the total it is measured against is then the sum of squares about zero.
+  about_zero <- p > 0L && !has_intercept(x)
+  tss <- if (about_zero) {
+    sum((if (is.null(x$weights)) 1 else x$weights) * fit_response(x)^2)
+  } else {
+    x$tss
+  }
   cat(w, if (nzchar(w)) "r" else "R", "esidual sum of squares: ", format(signif(x$rss, digits)),
-      "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares: ",
-      format(signif(x$tss, digits)), "\n", sep = "")
+      "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares",
+      if (about_zero) " about zero" else "", ": ", format(signif(tss, digits)), "\n", sep = "")
   st <- ols_print_statistics(x)
   cat("Multiple R-squared: ", format(signif(st$r_squared, digits)), "\n", sep = "")
   if (is.na(st$f)) {

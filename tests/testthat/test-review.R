@@ -1,0 +1,37 @@
+# Faults found by using the fits side by side with lm, lmList, gam and lmer.
+
+test_that("print() of a fit without intercept shows the total its R-squared is about", {
+  cases <- list(
+    plain = list(formula = mpg ~ wt + hp - 1, weights = NULL, offset = NULL),
+    weighted = list(formula = mpg ~ wt + hp - 1, weights = mtcars$qsec, offset = NULL),
+    offset = list(formula = mpg ~ wt + hp - 1, weights = mtcars$qsec,
+                  offset = log(mtcars$disp))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- ols_fit(cs$formula, data = mtcars, weights = cs$weights, offset = cs$offset)
+    out <- capture.output(print(fit))
+    line <- grep("otal sum of squares", out, value = TRUE)
+    total <- as.numeric(sub(".*about zero: ", "", line))
+    r2 <- summary(fit)$r.squared
+    # The printed total and RSS give the printed R-squared back.
+    expect_equal(1 - deviance(fit) / total, r2, tolerance = 1e-3, info = nm)
+    expect_gt(total, deviance(fit))
+  }
+})
+
+test_that("a batch without intercept lists the total its R-squared is about", {
+  fb <- ols_fit_batch(mpg ~ wt + hp - 1 | cyl, data = mtcars)
+  tab <- as.data.frame(fb, coefficients = FALSE)
+  ref <- vapply(split(mtcars, mtcars$cyl), function(d) {
+    s <- summary(lm(mpg ~ wt + hp - 1, data = d))
+    c(r2 = s$r.squared, tss = sum(d$mpg^2))
+  }, numeric(2))
+  expect_equal(tab$r_squared, unname(ref["r2", ]), tolerance = 1e-10)
+  expect_equal(tab$tss, unname(ref["tss", ]), tolerance = 1e-12)
+  expect_equal(1 - tab$rss / tab$tss, tab$r_squared, tolerance = 1e-10)
+  # With an intercept the total stays the one about the mean.
+  tab1 <- as.data.frame(ols_fit_batch(mpg ~ wt | cyl, data = mtcars), coefficients = FALSE)
+  tss1 <- vapply(split(mtcars$mpg, mtcars$cyl), function(v) sum((v - mean(v))^2), 1)
+  expect_equal(tab1$tss, unname(tss1), tolerance = 1e-10)
+})
