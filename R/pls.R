@@ -410,10 +410,13 @@ pls_optimize <- function(prep) {
   # rounding, across the grid: lambda is then arbitrary, and neither refining
   # nor warning about an end of the grid means anything.
   exact <- isTRUE(fit$ok) && fits_exactly(x, target, penalty, fit$rss)
+  # A zero penalty gives the same fit at every lambda: lambda is as
+  # arbitrary as for an exact fit, and nothing lies beyond the grid.
+  arbitrary <- exact || !any(penalty != 0)
   # Which grid values were left out and why (moot when every lambda fits
   # exactly).
-  if (!is.null(prep$sound$note) && !exact) warning(prep$sound$note, call. = FALSE)
-  if (isTRUE(fit$ok) && prep$refine && !exact) {
+  if (!is.null(prep$sound$note) && !arbitrary) warning(prep$sound$note, call. = FALSE)
+  if (isTRUE(fit$ok) && prep$refine && !arbitrary) {
     refined <- refine_optimum(x, target, penalty, searched, fit, prep$costs)
     fit <- refined$fit
     bracket <- refined$bracket
@@ -433,7 +436,7 @@ pls_build <- function(prep, found, call) {
   sound <- prep$sound
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
-    at_end <- grid_end(log(fit$lambda), prep$searched)
+    if (any(prep$penalty != 0)) at_end <- grid_end(log(fit$lambda), prep$searched)
     sound <- pls_end_limit(sound, at_end, log(fit$lambda), prep$penalty)
   } else {
     fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, prep$target, prep$penalty,
