@@ -22,6 +22,10 @@ random number stream, as for \code{\link[=simulate]{simulate()}}.}
 
 \item{use.u}{For a mixed fit: whether to keep the predicted random
 intercepts (\code{TRUE}) or draw new ones (\code{FALSE}).}
+
+\item{re.form}{For a mixed fit, as in lme4 (instead of \code{use.u}): \code{NA} or
+\code{~0} (the default) to draw new random intercepts, \code{NULL} or
+\code{~ (1 | group)} to keep the predicted ones.}
 }
 \value{
 A data frame with one column per simulation, \code{sim_1}, \code{sim_2},

@@ -35,3 +35,36 @@ test_that("a batch without intercept lists the total its R-squared is about", {
   tss1 <- vapply(split(mtcars$mpg, mtcars$cyl), function(v) sum((v - mean(v))^2), 1)
   expect_equal(tab1$tss, unname(tss1), tolerance = 1e-10)
 })
+
+test_that("a zero penalty leaves lambda arbitrary: no refinement, no grid-end warning", {
+  mc <- MASS::mcycle
+  fit <- expect_silent(pls_gcv(accel ~ times, data = mc, penalty = matrix(0, 2, 2)))
+  ref <- lm(accel ~ times, data = mc)
+  expect_equal(unname(coef(fit)), unname(coef(ref)), tolerance = 1e-10)
+  expect_equal(fit$edf, 2, tolerance = 1e-10)
+  expect_true(is.na(fit$at_end))
+  expect_identical(fit$calls, 1L)
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"), "the penalty is zero")
+  # It serves as the linear model nested in a smooth.
+  smooth <- pls_gcv(accel ~ pspline_basis(times), data = mc)
+  tab <- anova(fit, smooth)
+  expect_equal(tab[["Resid. Dev"]][1], deviance(ref), tolerance = 1e-10)
+})
+
+test_that("simulate() of a mixed fit takes re.form as lme4's does", {
+  skip_if_not_installed("lme4")
+  ss <- lme4::sleepstudy
+  fit <- lmm_profile(Reaction ~ Days + (1 | Subject), data = ss)
+  ref <- lme4::lmer(Reaction ~ Days + (1 | Subject), data = ss, REML = FALSE)
+  cases <- list(list(re.form = NA, use.u = FALSE), list(re.form = ~0, use.u = FALSE),
+                list(re.form = NULL, use.u = TRUE), list(re.form = ~ (1 | Subject), use.u = TRUE))
+  for (cs in cases) {
+    got <- simulate(fit, nsim = 2, seed = 4, re.form = cs$re.form)
+    expect_identical(unname(as.matrix(got)),
+                     unname(as.matrix(simulate(fit, nsim = 2, seed = 4, use.u = cs$use.u))))
+    expect_equal(unname(as.matrix(got)),
+                 unname(as.matrix(simulate(ref, nsim = 2, seed = 4, re.form = cs$re.form))),
+                 tolerance = 1e-5)
+  }
+  expect_error(simulate(fit, use.u = TRUE, re.form = NULL), "only one")
+})
