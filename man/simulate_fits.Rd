@@ -8,7 +8,7 @@
 \usage{
 \method{simulate}{velquor_ols}(object, nsim = 1, seed = NULL, ...)
 
-\method{simulate}{velquor_lmm}(object, nsim = 1, seed = NULL, use.u = FALSE, ...)
+\method{simulate}{velquor_lmm}(object, nsim = 1, seed = NULL, use.u = FALSE, re.form = NA, ...)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=ols_fit]{ols_fit()}} or \code{\link[=lmm_profile]{lmm_profile()}}.}
