@@ -93,7 +93,9 @@
 #'   call's variables as they are at that time (pass `data =` to `update()`
 #'   to choose).
 #' * `variable.names()`, `case.names()`: the names of the coefficients
-#'   estimated (all of them with `full = TRUE`) and of the rows, as for `lm`.
+#'   estimated (all of them with `full = TRUE`) and of the rows, as for `lm`;
+#'   `labels()` the labels of the terms that kept a column, as for `lm` (the
+#'   names of the coefficients estimated for a fit of the matrix method).
 #' * `tidy()`, `glance()`, `augment()`: data frames with the columns that
 #'   broom's methods for `lm` give.
 #'
@@ -780,6 +782,16 @@ anova_nested <- function(fits, scale = 0, test = "F") {
 variable.names.velquor_ols <- function(object, full = FALSE, ...) {
   nm <- object$coef_names
   if (full) c(nm[!object$aliased], nm[object$aliased]) else nm[!object$aliased]
+}
+
+#' @rdname ols_methods
+#' @export
+labels.velquor_ols <- function(object, ...) {
+  if (is.null(object$terms)) return(variable.names(object))
+  # As labels.lm(): the terms that kept a column, the intercept aside.
+  tl <- attr(object$terms, "term.labels")
+  asgn <- attr(object$x, "assign")[!object$aliased]
+  tl[unique(asgn)]
 }
 
 #' @rdname ols_methods

@@ -377,7 +377,9 @@ rows, rather than a table of fits to other data. \code{update()}, and so
 call's variables as they are at that time (pass \verb{data =} to \code{update()}
 to choose).
 \item \code{variable.names()}, \code{case.names()}: the names of the coefficients
-estimated (all of them with \code{full = TRUE}) and of the rows, as for \code{lm}.
+estimated (all of them with \code{full = TRUE}) and of the rows, as for \code{lm};
+\code{labels()} the labels of the terms that kept a column, as for \code{lm} (the
+names of the coefficients estimated for a fit of the matrix method).
 \item \code{tidy()}, \code{glance()}, \code{augment()}: data frames with the columns that
 broom's methods for \code{lm} give.
 }

@@ -68,3 +68,13 @@ test_that("simulate() of a mixed fit takes re.form as lme4's does", {
   }
   expect_error(simulate(fit, use.u = TRUE, re.form = NULL), "only one")
 })
+
+test_that("labels() gives the terms that kept a column, as for lm", {
+  cases <- list(breaks ~ wool * tension, mpg ~ wt + I(2 * wt) + hp, mpg ~ 1, mpg ~ wt - 1)
+  for (f in cases) {
+    d <- if (identical(f[[2]], quote(breaks))) warpbreaks else mtcars
+    expect_identical(labels(ols_fit(f, data = d)), labels(lm(f, data = d)))
+  }
+  X <- model.matrix(~ wt + hp, mtcars)
+  expect_identical(labels(ols_fit(X, mtcars$mpg)), colnames(X))
+})
