@@ -529,7 +529,11 @@ anova.velquor_lmm <- function(object, ...) {
                     Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = stats::pchisq(chisq, df, lower.tail = FALSE),
                     row.names = names(mods), check.names = FALSE)
-  forms <- vapply(mods, function(m) deparse_one(stats::formula(m)), "")
+  # A least-squares fit of the matrix method has no formula: its call
+  # stands for it, as a mixed fit's call does.
+  forms <- vapply(mods, function(m) {
+    deparse_one(if (inherits(m, "velquor_ols") && is.null(m$terms)) m$call else stats::formula(m))
+  }, "")
   data <- object$call$data
   heading <- c(if (!is.null(data)) paste("Data:", deparse_one(data)),
                paste0("Models:\n", paste(names(mods), forms, sep = ": ", collapse = "\n")))

@@ -78,3 +78,18 @@ test_that("labels() gives the terms that kept a column, as for lm", {
   X <- model.matrix(~ wt + hp, mtcars)
   expect_identical(labels(ols_fit(X, mtcars$mpg)), colnames(X))
 })
+
+test_that("anova() tests a matrix mixed fit against a matrix least-squares fit", {
+  skip_if_not_installed("lme4")
+  ss <- lme4::sleepstudy
+  X <- cbind(1, ss$Days)
+  ref <- anova(lme4::lmer(Reaction ~ Days + (1 | Subject), data = ss, REML = FALSE),
+               lm(Reaction ~ Days, data = ss))
+  for (reml in c(FALSE, TRUE)) {
+    mixed <- lmm_profile(X, ss$Reaction, group = ss$Subject, REML = reml)
+    tab <- if (reml) suppressMessages(anova(mixed, ols_fit(X, ss$Reaction))) else
+      anova(mixed, ols_fit(X, ss$Reaction))
+    expect_equal(tab$Chisq, ref$Chisq, tolerance = 1e-6)
+    expect_match(attr(tab, "heading")[1], "ols_fit(x = X", fixed = TRUE)
+  }
+})
