@@ -474,6 +474,16 @@ fits_exactly <- function(x, y, penalty, rss) {
   sum(r^2) <= 1e-20 * size
 }
 
+# Whether the design's columns in the penalty's null space (X N) are of
+# lower rank than that space, by lm's rank tolerance: then X'X + lambda S is
+# singular at every lambda. Checked only once a fit has failed.
+free_columns_aliased <- function(x, penalty) {
+  e <- eigen(penalty, symmetric = TRUE)
+  free <- abs(e$values) <= 1e-10 * max(abs(e$values), 0)
+  if (!any(free)) return(FALSE)
+  qr(x %*% e$vectors[, free, drop = FALSE])$rank < sum(free)
+}
+
 check_penalty <- function(penalty, p) {
   if (is.null(penalty)) {
     abort("`penalty` is required: a %d x %d matrix, one row and column per column of `x`", p, p)
@@ -598,6 +608,11 @@ pls_failure_reason <- function(x, y, penalty, grid) {
   if (n == 0L) return("no observations")
   xtx <- crossprod(x)
   if (!all(is.finite(xtx))) return("X'X not finite (overflow or scaling)")
+  if (free_columns_aliased(x, penalty)) {
+    return(paste("the columns the penalty leaves free are linearly dependent (aliased),",
+                 "for example a parametric term that repeats a smooth's straight line:",
+                 "no lambda gives one fit"))
+  }
   lambdas <- unique(exp(grid))
   usable <- lambdas[is.finite(lambdas)]
   if (!length(usable)) return("no grid value gave a fit (every lambda is infinite)")
