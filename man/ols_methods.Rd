@@ -27,6 +27,7 @@
 \alias{summary.velquor_ols}
 \alias{anova.velquor_ols}
 \alias{variable.names.velquor_ols}
+\alias{labels.velquor_ols}
 \alias{case.names.velquor_ols}
 \alias{plot.velquor_ols}
 \alias{extractAIC.velquor_ols}
@@ -105,6 +106,8 @@
 \method{anova}{velquor_ols}(object, ..., scale = 0, test = "F")
 
 \method{variable.names}{velquor_ols}(object, full = FALSE, ...)
+
+\method{labels}{velquor_ols}(object, ...)
 
 \method{case.names}{velquor_ols}(object, full = FALSE, ...)
 

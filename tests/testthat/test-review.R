@@ -93,3 +93,44 @@ test_that("anova() tests a matrix mixed fit against a matrix least-squares fit",
     expect_match(attr(tab, "heading")[1], "ols_fit(x = X", fixed = TRUE)
   }
 })
+
+test_that("a smooth whose free columns are aliased fails naming the aliasing", {
+  mc <- MASS::mcycle
+  cases <- list(accel ~ times + pspline_basis(times),
+                accel ~ times + I(2 * times) + pspline_basis(times),
+                accel ~ times + pspline_basis(times) + pspline_basis(I(times^2)))
+  for (f in cases) {
+    fit <- suppressWarnings(pls_gcv(f, data = mc))
+    expect_false(fit$ok)
+    expect_match(fit$reason, "linearly dependent (aliased)", fixed = TRUE)
+  }
+})
+
+test_that("lmtest::waldtest() tests least-squares fits as it tests lm fits", {
+  skip_if_not_installed("lmtest")
+  skip_if_not_installed("sandwich")
+  small <- ols_fit(mpg ~ wt, data = mtcars)
+  big <- ols_fit(mpg ~ wt + hp + qsec, data = mtcars)
+  lsmall <- lm(mpg ~ wt, data = mtcars)
+  lbig <- lm(mpg ~ wt + hp + qsec, data = mtcars)
+  strip <- function(tab) { attr(tab, "heading") <- NULL; as.data.frame(tab) }
+  expect_equal(strip(lmtest::waldtest(small, big)), strip(lmtest::waldtest(lsmall, lbig)),
+               tolerance = 1e-10)
+  expect_equal(strip(lmtest::waldtest(small, big, vcov = sandwich::vcovHC)),
+               strip(lmtest::waldtest(lsmall, lbig, vcov = sandwich::vcovHC)), tolerance = 1e-10)
+  expect_equal(strip(lmtest::waldtest(big, test = "Chisq")),
+               strip(lmtest::waldtest(lbig, test = "Chisq")), tolerance = 1e-10)
+  expect_error(lmtest::waldtest(ols_fit(mpg ~ wt + I(2 * wt), data = mtcars)), "aliased")
+})
+
+test_that("labels() and waldtest() are registered, not only found from the namespace", {
+  skip_if_not_installed("lmtest")
+  loadNamespace("lmtest")
+  # Looked up from the generics' own environments, which do not see the
+  # package's namespace as the tests do.
+  envs <- list(labels = baseenv(), waldtest = asNamespace("lmtest"))
+  for (g in names(envs)) {
+    expect_false(is.null(getS3method(g, "velquor_ols", optional = TRUE, envir = envs[[g]])),
+                 info = g)
+  }
+})
