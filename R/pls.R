@@ -608,11 +608,6 @@ pls_failure_reason <- function(x, y, penalty, grid) {
   if (n == 0L) return("no observations")
   xtx <- crossprod(x)
   if (!all(is.finite(xtx))) return("X'X not finite (overflow or scaling)")
-  if (free_columns_aliased(x, penalty)) {
-    return(paste("the columns the penalty leaves free are linearly dependent (aliased),",
-                 "for example a parametric term that repeats a smooth's straight line:",
-                 "no lambda gives one fit"))
-  }
   lambdas <- unique(exp(grid))
   usable <- lambdas[is.finite(lambdas)]
   if (!length(usable)) return("no grid value gave a fit (every lambda is infinite)")
@@ -632,6 +627,13 @@ pls_failure_reason <- function(x, y, penalty, grid) {
   }
   if (all(state != "fits")) {
     return("no grid value gave a fit (X'X + lambda S not positive definite or edf >= n at each)")
+  }
+  # Factorizations that went through on rounding alone: aliased free columns
+  # make X'X + lambda S singular at every lambda.
+  if (free_columns_aliased(x, penalty)) {
+    return(paste("the columns the penalty leaves free are linearly dependent (aliased),",
+                 "for example a parametric term that repeats a smooth's straight line:",
+                 "no lambda gives one fit"))
   }
   "no grid value gave a fit"
 }
