@@ -86,6 +86,9 @@
 #' @param digits Significant digits to print.
 #' @param effects For `tidy()`: any of `"fixed"`, `"ran_pars"` (the standard
 #'   deviations) and `"ran_vals"` (the random intercepts).
+#' @param scales For `tidy()`: `NULL` or `"sdcor"` (the default) for the
+#'   random parameters as standard deviations (terms `sd__...`), `"vcov"` for
+#'   variances (terms `var__...`), as broom.mixed's `tidy()` of an `lmer` fit.
 #' @param conf.int,conf.level For `tidy()`: add Wald confidence limits of the
 #'   fixed effects.
 #' @param data For `augment()`: the data to add columns to, by default the

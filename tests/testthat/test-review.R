@@ -134,3 +134,16 @@ test_that("labels() and waldtest() are registered, not only found from the names
                  info = g)
   }
 })
+
+test_that("tidy() of a mixed fit gives variances with scales = \"vcov\"", {
+  skip_if_not_installed("lme4")
+  fit <- lmm_profile(Reaction ~ Days + (1 | Subject), data = lme4::sleepstudy)
+  ref <- as.data.frame(lme4::VarCorr(lme4::lmer(Reaction ~ Days + (1 | Subject),
+                                                data = lme4::sleepstudy, REML = FALSE)))
+  v <- tidy(fit, effects = "ran_pars", scales = "vcov")
+  expect_identical(v$term, c("var__(Intercept)", "var__Observation"))
+  expect_equal(v$estimate, ref$vcov, tolerance = 1e-6)
+  expect_identical(tidy(fit, effects = "ran_pars", scales = "sdcor"),
+                   tidy(fit, effects = "ran_pars"))
+  expect_error(tidy(fit, scales = "bogus"))
+})
