@@ -48,6 +48,14 @@ batch_table <- function(object) {
     # The total beside that R-squared is the one it is measured against.
     df$tss[ok] <- batch_tss_zero(object, ok)[ok]
   }
+  if (isTRUE(object$intercept)) {
+    # A model left with its intercept alone has nothing to test, as for
+    # summary.lm(): R-squared 0 (not the routine's rounding of 1 - RSS/TSS)
+    # and no F-test.
+    alone <- df$ok %in% TRUE & df$p == 1L
+    df$r_squared[alone] <- 0
+    df$p_value[alone] <- NA_real_
+  }
   df
 }
 

@@ -25,6 +25,8 @@ batch_glance <- function(object, stats_df = batch_stats(object)) {
     r2 <- 1 - rss / tss
   }
   df_num <- p - intercept
+  # Only the intercept: R-squared 0, as summary.lm() has it.
+  if (intercept) r2[ok & df_num == 0L] <- 0
   df_res <- n - p
   fstat <- ((tss - rss) / df_num) / (rss / df_res)
   fstat[!ok | df_num < 1L] <- NA_real_

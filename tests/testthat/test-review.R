@@ -147,3 +147,21 @@ test_that("tidy() of a mixed fit gives variances with scales = \"vcov\"", {
                    tidy(fit, effects = "ran_pars"))
   expect_error(tidy(fit, scales = "bogus"))
 })
+
+test_that("a batch's intercept-only models have R-squared 0 and no F-test", {
+  cases <- list(list(mpg ~ 1 | cyl, mpg ~ 1), list(mpg ~ I(0 * wt) | cyl, mpg ~ I(0 * wt)))
+  for (cs in cases) {
+    fb <- ols_fit_batch(cs[[1]], data = mtcars)
+    tab <- as.data.frame(fb, coefficients = FALSE)
+    gl <- glance(fb)
+    ref <- vapply(split(mtcars, mtcars$cyl), function(d) {
+      s <- summary(lm(cs[[2]], data = d))
+      c(s$r.squared, s$adj.r.squared)
+    }, numeric(2))
+    expect_identical(tab$r_squared, unname(ref[1, ]))
+    expect_true(all(is.na(tab$p_value)))
+    expect_identical(gl$r.squared, unname(ref[1, ]))
+    expect_equal(gl$adj.r.squared, unname(ref[2, ]))
+    expect_true(all(is.na(gl$p.value)))
+  }
+})
