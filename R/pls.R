@@ -356,13 +356,12 @@ pspline_fitted_range <- function(md) {
 # pls_build() makes the object.
 fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   # Several penalized terms (from formula_penalty()) get a lambda each,
-  # chosen jointly (pls_additive.R).
+  # chosen jointly (pls_additive.R) between the same prepare and build.
   blocks <- attr(penalty, "blocks")
   attr(penalty, "blocks") <- NULL
   if (length(blocks) > 1L) {
-    penalty <- check_penalty(penalty, ncol(x))
-    check_flag(refine, "refine")
-    return(fit_pls_additive(x, y, offset, penalty, blocks, log_lambda, refine, call))
+    prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine, blocks)
+    return(pls_build(prep, pls_additive_optimize(prep), call))
   }
   prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine)
   pls_build(prep, pls_optimize(prep), call)
@@ -370,23 +369,29 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
 
 # The penalty and flags checked, the grid of log lambda (the default one
 # when none is given), the response less the offset and the costs that size
-# the native calls.
-pls_prepare <- function(x, y, offset, penalty, log_lambda, refine) {
+# the native calls. With several penalized terms (`blocks`), also the p x p
+# quantities their joint search works on (additive_stats()), whose X'X the
+# default grid and the soundness check share.
+pls_prepare <- function(x, y, offset, penalty, log_lambda, refine, blocks = NULL) {
   p <- ncol(x)
   penalty <- check_penalty(penalty, p)
   check_flag(refine, "refine")
-  log_lambda <- if (is.null(log_lambda)) {
+  target <- if (is.null(offset)) y else y - offset
+  stats <- if (length(blocks) > 1L) additive_stats(x, target, blocks)
+  log_lambda <- if (!is.null(log_lambda)) {
+    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
+  } else if (is.null(stats)) {
     default_log_lambda(x, penalty)
   } else {
-    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
+    # The same grid, its data trace taken from X'X, which is at hand.
+    default_log_lambda_xtx(stats$xtx, penalty)
   }
-  target <- if (is.null(offset)) y else y - offset
   # Numerically singular grid values are left out of the search
   # (pls_soundness.R).
-  sound <- pls_sound_grid(x, penalty, log_lambda)
+  sound <- pls_sound_grid(x, penalty, log_lambda, xtx = stats$xtx)
   list(x = x, y = y, offset = offset, target = target, penalty = penalty,
        log_lambda = log_lambda, searched = sound$grid, sound = sound, refine = refine,
-       costs = pls_costs(nrow(x), p))
+       costs = pls_costs(nrow(x), p), stats = stats)
 }
 
 # The best point of the meaningful grid values, refined to the continuous
@@ -419,23 +424,28 @@ pls_optimize <- function(prep) {
     bracket <- refined$bracket
     calls <- calls + refined$calls
   }
-  list(fit = fit, bracket = bracket, calls = calls, exact = exact)
+  at_end <- NA_character_
+  sound <- prep$sound
+  if (isTRUE(fit$ok) && !exact) {
+    at_end <- grid_end(log(fit$lambda), searched)
+    sound <- pls_end_limit(sound, at_end, log(fit$lambda), penalty)
+  }
+  list(fit = fit, bracket = bracket, calls = calls, exact = exact, at_end = at_end,
+       sound = sound, end_log_lambda = if (!is.na(at_end)) log(fit$lambda), end_sound = sound)
 }
 
-# The fit object: the native fit with the reason when there is none, the
-# search's record, and what the methods need; warns when the optimum lies at
-# an end of the grid, naming what lies beyond it.
+# The fit object, for one penalty or several: the native fit with the
+# reason when there is none, the search's record, and what the methods
+# need; warns when the optimum lies at an end of the grid, naming what lies
+# beyond it.
 pls_build <- function(prep, found, call) {
   x <- prep$x
   fit <- found$fit
   exact <- found$exact
   log_lambda <- prep$log_lambda
-  sound <- prep$sound
-  at_end <- NA_character_
-  if (isTRUE(fit$ok) && !exact) {
-    at_end <- grid_end(log(fit$lambda), prep$searched)
-    sound <- pls_end_limit(sound, at_end, log(fit$lambda), prep$penalty)
-  } else {
+  sound <- found$sound
+  at_end <- found$at_end
+  if (!(isTRUE(fit$ok) && !exact)) {
     fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, prep$target, prep$penalty,
                                                              log_lambda))
   }
@@ -444,12 +454,13 @@ pls_build <- function(prep, found, call) {
                      exact = exact, coef_names = coef_names(x),
                      aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
                      nobs = nrow(x), na.action = NULL, x = x, y = prep$y, offset = prep$offset,
-                     penalty = prep$penalty,
-                     soundness = sound[c("left_out", "lower", "upper")]))
+                     penalty = if (is.null(found$penalty)) prep$penalty else found$penalty,
+                     soundness = sound[c("left_out", "lower", "upper")]),
+           found$terms)
   class(fit) <- "velquor_pls"
   if (!is.na(at_end)) {
-  
-    warning(grid_end_message(at_end, log(fit$lambda), sound), call. = FALSE)
+    warning(grid_end_message(at_end, found$end_log_lambda, found$end_sound, found$end_term),
+            call. = FALSE)
   }
   fit
 }
@@ -510,6 +521,13 @@ default_log_lambda <- function(x, penalty) {
   for (j in seq_len(ncol(x))) data_trace <- data_trace + sum(x[, j]^2)
   penalty_trace <- sum(diag(penalty))
   centre <- log(data_trace / penalty_trace)
+  if (!is.finite(centre)) centre <- 0
+  centre + seq(-10, 10, by = 0.25)
+}
+
+# The same grid from X'X, when it is at hand.
+default_log_lambda_xtx <- function(xtx, penalty) {
+  centre <- log(sum(diag(xtx)) / sum(diag(penalty)))
   if (!is.finite(centre)) centre <- 0
   centre + seq(-10, 10, by = 0.25)
 }

@@ -276,66 +276,59 @@ gcv_newton <- function(stats, rho, lo, hi, tol = 1e-10, max_iter = 200L) {
   list(rho = rho, iterations = iter, v = ev$v)
 }
 
-# The fit of a formula with several penalized terms: the joint search, then
-# the library's fit at the chosen lambdas (one native call with the
-# penalty sum_j lambda_j S_j at lambda = 1). Fills the same record as
-# fit_pls() with, in addition, each term's `lambdas` and `lambda_end`.
-fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, call) {
+# The optimize stage of several penalized terms (between pls_prepare() and
+# pls_build()): the joint search on prep$stats, then the library's fit at
+# the chosen lambdas (one native call with the penalty sum_j lambda_j S_j
+# at lambda = 1). Returns what pls_optimize() returns, with the combined
+# `penalty`, the fields only such fits have (`terms`: each term's
+# `lambdas` and `lambda_end`, and `refined`), and for a term at an end of
+# the grid the term, its log lambda and the meaningful range on that side.
+pls_additive_optimize <- function(prep) {
+  x <- prep$x
+  target <- prep$target
+  stats <- prep$stats
+  blocks <- stats$blocks
   labels <- vapply(blocks, `[[`, "", "label")
-  target <- if (is.null(offset)) y else y - offset
-  costs <- pls_costs(nrow(x), ncol(x))
-  stats <- additive_stats(x, target, blocks)
-  # The default grid of one penalty (see default_log_lambda()), its data
-  # trace taken from X'X, which is at hand, instead of another pass.
-  log_lambda <- if (is.null(log_lambda)) {
-    centre <- log(sum(diag(stats$xtx)) / sum(diag(penalty)))
-    if (!is.finite(centre)) centre <- 0
-    centre + seq(-10, 10, by = 0.25)
-  } else {
-    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
-  }
-  found <- additive_search(stats, x, target, log_lambda, refine)
+  found <- additive_search(stats, x, target, prep$log_lambda, prep$refine)
   exact <- FALSE
   lambdas <- stats::setNames(rep(NA_real_, length(blocks)), labels)
   ends <- stats::setNames(rep(NA_character_, length(blocks)), labels)
   calls <- 0L
-  combined <- penalty
+  combined <- prep$penalty
   if (!is.null(found)) {
     lambdas[] <- exp(found$rho)
     ends[] <- found$end
     combined <- combined_penalty(blocks, lambdas, ncol(x))
-    dimnames(combined) <- dimnames(penalty)
-    fit <- pls_search(x, target, combined, 0, costs)
+    dimnames(combined) <- dimnames(prep$penalty)
+    fit <- pls_search(x, target, combined, 0, prep$costs)
     calls <- attr(fit, "calls")
     attr(fit, "calls") <- NULL
     exact <- isTRUE(fit$ok) && found$exact && fits_exactly(x, target, combined, fit$rss)
   } else {
     fit <- list(ok = FALSE)
   }
-  if (!isTRUE(fit$ok)) fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
   if (exact) ends[] <- NA_character_
   refined <- !is.null(found) && found$refined && !exact
-  at_end <- if (any(ends %in% c("lower", "upper"))) {
-    ends[ends %in% c("lower", "upper")][[1L]]
-  } else {
-    NA_character_
+  at <- which(ends %in% c("lower", "upper"))[1L]
+  at_end <- if (is.na(at)) NA_character_ else ends[[at]]
+  end_sound <- NULL
+  end_log_lambda <- NA_real_
+  if (!is.na(at)) {
+    # Where the meaningful range ends for that term, the others held.
+    end_log_lambda <- found$rho[at]
+    p <- ncol(x)
+    full <- matrix(0, p, p)
+    full[blocks[[at]]$cols, blocks[[at]]$cols] <- blocks[[at]]$s
+    fixed <- combined_penalty(blocks, replace(lambdas, at, 0), p)
+    end_sound <- pls_end_limit(list(xtx = stats$xtx, left_out = numeric(), lower = NA_real_,
+                                    upper = NA_real_),
+                               at_end, end_log_lambda, full, fixed = fixed)
   }
-  fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine,
-                     bracket = c(NA_real_, NA_real_), calls = calls, at_end = at_end,
-                     exact = exact, coef_names = coef_names(x),
-                     aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
-                     nobs = nrow(x), na.action = NULL,
-                     x = x, y = y, offset = offset, penalty = combined,
-                     lambdas = lambdas, lambda_end = ends, refined = refined))
-  class(fit) <- "velquor_pls"
-  warned <- ends %in% c("lower", "upper")
-  if (any(warned)) {
-    warning(sprintf(paste("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid",
-                          "for %s (log lambda = %s); it may lie beyond: pass a wider `log_lambda`"),
-                    ends[warned][1L], labels[warned][1L],
-                    format(signif(log(lambdas[warned][1L]), 6))), call. = FALSE)
-  }
-  fit
+  list(fit = fit, bracket = c(NA_real_, NA_real_), calls = calls, exact = exact,
+       at_end = at_end, sound = prep$sound, penalty = combined,
+       terms = list(lambdas = lambdas, lambda_end = ends, refined = refined),
+       end_log_lambda = end_log_lambda, end_sound = end_sound,
+       end_term = if (is.na(at)) NULL else labels[at])
 }
 
 # The printed smoothing parameters of an additive fit, one line per term,
