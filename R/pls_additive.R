@@ -55,17 +55,40 @@ additive_search <- function(stats, x, y, grid, refine) {
       # penalty leaves free (a straight line), as mgcv reports it.
       g <- if (is.null(ev$grad)) NA_real_ else ev$grad[j]
       flat <- !is.na(g) && abs(g) <= 1e-7 * ev$v
-      if (rho[j] > hi && flat) {
+      # Upward the term may also be stopped by the numerically meaningful
+      # range, inside a wide grid.
+      stopped <- flat && rho[j] <= hi && is.finite(rho[j]) &&
+        !term_meaningful(stats, rho, j, rho[j] + 0.1)
+      if ((rho[j] > hi || stopped) && flat) {
         end[j] <- "linear"
       } else if (rho[j] >= top) {
         end[j] <- "upper"
       } else if (is.finite(rho[j]) && rho[j] <= lo) {
         end[j] <- "lower"
+      } else if (!flat && !is.na(g) && is.finite(rho[j])) {
+        # Held inside the grid by the numerically meaningful range: GCV
+        # falls toward a lambda_j at which the matrix is singular.
+        out <- if (g > 0) -1 else 1
+        beyond <- if (refined) rho[j] + out * 0.1 else {
+          nb <- if (out < 0) grid[grid < rho[j]] else grid[grid > rho[j]]
+          if (length(nb)) nb[if (out < 0) length(nb) else 1L] else NA_real_
+        }
+        if (!is.na(beyond) && !term_meaningful(stats, rho, j, beyond)) {
+          end[j] <- if (out < 0) "lower" else "upper"
+        }
       }
     }
   }
   list(rho = rho, gcv = ev$v, rss = ev$rss, edf = ev$edf, end = end, exact = exact,
        refined = refined, iterations = iterations, grid_cycles = best$cycles)
+}
+
+# Whether X'X + sum_k lambda_k S_k is numerically meaningful with term j's
+# log lambda at g, the others at rho.
+term_meaningful <- function(stats, rho, j, g) {
+  rho[j] <- g
+  a <- stats$xtx + combined_penalty(stats$blocks, exp(rho), stats$p)
+  pls_condition(a, 0, -Inf) <= pls_condition_limit()
 }
 
 # What every evaluation needs: X'X, X'y and y'y (the response centred when
@@ -103,7 +126,7 @@ gcv_eval <- function(stats, rho, order = 0L) {
   lambda <- exp(rho)
   a <- stats$xtx + combined_penalty(blocks, lambda, stats$p)
   r <- tryCatch(chol(a), error = function(e) NULL)
-  if (is.null(r)) return(list(v = Inf, ok = FALSE))
+  if (is.null(r) || !additive_meaningful(r, a)) return(list(v = Inf, ok = FALSE))
   m_inv <- chol2inv(r)
   beta <- drop(m_inv %*% stats$xty)
   xtx_beta <- drop(stats$xtx %*% beta)
@@ -148,6 +171,17 @@ gcv_eval <- function(stats, rho, order = 0L) {
   out
 }
 
+# Whether X'X + sum_j lambda_j S_j (`a`, with Cholesky factor `r`) is
+# numerically meaningful by pls_sound_grid()'s criterion: its condition
+# scaled to unit diagonal, from the factor with its columns scaled (the
+# factor of the scaled matrix), at most pls_condition_limit().
+additive_meaningful <- function(r, a) {
+  d <- diag(a)
+  if (!all(d > 0)) return(FALSE)
+  rc <- rcond(r * rep(1 / sqrt(d), each = nrow(r)), triangular = TRUE)
+  rc > 0 && 1 / rc^2 <= pls_condition_limit()
+}
+
 # GCV along a grid of lambda for X'X + fixed + lambda S (fixed and S p x p),
 # all grid values from one eigen decomposition: with B = X'X + fixed +
 # lambda_0 S = R'R (lambda_0 the smallest grid value) and R^-T S R^-1 =
@@ -183,9 +217,17 @@ gcv_scan_terms <- function(stats, full, rho, j, grid) {
   p <- stats$p
   fixed <- matrix(0, p, p)
   for (k in setdiff(seq_along(full), j)) fixed <- fixed + exp(rho[k]) * full[[k]]
-  out <- gcv_scan(stats, fixed, Reduce(`+`, full[j]), grid)
+  s <- Reduce(`+`, full[j])
+  out <- gcv_scan(stats, fixed, s, grid)
   if (is.null(out)) out <- gcv_scan_direct(stats, rho, j, grid)
   out$v[!is.finite(out$v)] <- Inf
+  # Values at which the matrix is numerically singular are no candidates
+  # (the sweep would score them from rounding).
+  base <- stats$xtx + fixed
+  limit <- pls_condition_limit()
+  ok <- meaningful_run(function(i) pls_condition(base, s, grid[i]) <= limit, length(grid))
+  out$v[!ok] <- Inf
+  out$meaningful <- ok
   out
 }
 
@@ -307,6 +349,7 @@ pls_additive_optimize <- function(prep) {
   } else {
     fit <- list(ok = FALSE)
   }
+  if (!is.null(prep$sound$note) && !exact) warning(prep$sound$note, call. = FALSE)
   if (exact) ends[] <- NA_character_
   refined <- !is.null(found) && found$refined && !exact
   at <- which(ends %in% c("lower", "upper"))[1L]
