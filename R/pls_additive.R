@@ -227,7 +227,6 @@ gcv_scan_terms <- function(stats, full, rho, j, grid) {
   limit <- pls_condition_limit()
   ok <- meaningful_run(function(i) pls_condition(base, s, grid[i]) <= limit, length(grid))
   out$v[!ok] <- Inf
-  out$meaningful <- ok
   out
 }
 
