@@ -372,21 +372,23 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
     prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine, blocks)
     return(pls_build(prep, pls_additive_optimize(prep), call))
   }
-  prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine)
+  prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine, blocks)
   pls_build(prep, pls_optimize(prep), call)
 }
 
 # The penalty and flags checked, the grid of log lambda (the default one
 # when none is given), the response less the offset and the costs that size
-# the native calls. With several penalized terms (`blocks`), also the p x p
-# quantities their joint search works on (additive_stats()), whose X'X the
-# default grid and the soundness check share.
+# the native calls. The penalized terms of a formula (`blocks`) let X'X be
+# formed from the non-zeros of their bases (pls_crossprod.R); with several,
+# also the p x p quantities their joint search works on (additive_stats()),
+# whose X'X the default grid and the soundness check share.
 pls_prepare <- function(x, y, offset, penalty, log_lambda, refine, blocks = NULL) {
   p <- ncol(x)
   penalty <- check_penalty(penalty, p)
   check_flag(refine, "refine")
   target <- if (is.null(offset)) y else y - offset
-  stats <- if (length(blocks) > 1L) additive_stats(x, target, blocks)
+  xtx <- if (length(blocks)) design_crossprod(x, blocks)
+  stats <- if (length(blocks) > 1L) additive_stats(x, target, blocks, xtx)
   log_lambda <- if (!is.null(log_lambda)) {
     check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
   } else if (is.null(stats)) {
@@ -397,7 +399,7 @@ pls_prepare <- function(x, y, offset, penalty, log_lambda, refine, blocks = NULL
   }
   # Numerically singular grid values are left out of the search
   # (pls_soundness.R).
-  sound <- pls_sound_grid(x, penalty, log_lambda, xtx = stats$xtx)
+  sound <- pls_sound_grid(x, penalty, log_lambda, xtx = xtx)
   list(x = x, y = y, offset = offset, target = target, penalty = penalty,
        log_lambda = log_lambda, searched = sound$grid, sound = sound, refine = refine,
        costs = pls_costs(nrow(x), p), stats = stats)
@@ -667,7 +669,8 @@ formula_penalty <- function(mt, mf, x) {
     }
     s[cols, cols] <- pen
     blocks[[length(blocks) + 1L]] <- list(cols = cols, s = unclass(pen),
-                                          label = attr(mt, "term.labels")[term])
+                                          label = attr(mt, "term.labels")[term],
+                                          where = basis_windows(mf[[v]], nrow(x)))
     found <- TRUE
   }
   if (!found) {

@@ -95,7 +95,7 @@ term_meaningful <- function(stats, rho, j, g) {
 # an unpenalized column is constant, which changes neither RSS nor edf but
 # keeps y'y - 2 b'beta + beta'X'X beta from cancelling when the mean is
 # large), and the penalty blocks.
-additive_stats <- function(x, y, blocks) {
+additive_stats <- function(x, y, blocks, xtx = crossprod(x)) {
   penalized <- unlist(lapply(blocks, `[[`, "cols"))
   free <- setdiff(seq_len(ncol(x)), penalized)
   constant <- any(vapply(free, function(j) {
@@ -103,7 +103,7 @@ additive_stats <- function(x, y, blocks) {
     v[1L] != 0 && all(v == v[1L])
   }, NA))
   if (constant) y <- y - mean(y)
-  list(xtx = crossprod(x), xty = drop(crossprod(x, y)), yy = sum(y^2), n = nrow(x),
+  list(xtx = xtx, xty = drop(crossprod(x, y)), yy = sum(y^2), n = nrow(x),
        p = ncol(x), blocks = blocks)
 }
 
