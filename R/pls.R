@@ -43,6 +43,15 @@
 #' it, not warned about. A \eqn{\lambda_j} at the lower end of the grid is
 #' warned about as for one term.
 #'
+#' Every \eqn{\lambda_j} is kept where \eqn{X'X + \sum_j \lambda_j S_j}{X'X +
+#' sum_j lambda_j S_j} is numerically meaningful, by the criterion of one
+#' penalty (see Numerical soundness): each term's sweep of the grid leaves
+#' out the values beyond it, and Newton's method stops at its end. A term
+#' stopped there is warned about as at the end of the meaningful range
+#' (naming the term), or reported as linear when GCV there is within about
+#' 1e-7 of its limit. At that end edf is right to about 1e-5, and GCV to
+#' about \eqn{2 \cdot 10^{-5} / (n - edf)}{2e-5 / (n - edf)} relative.
+#'
 #' mgcv rescales the penalty of each smooth before it estimates the
 #' smoothing parameters (the `S.scale` element of each smooth): with the
 #' same basis and knots, mgcv's `sp` for a term is its \eqn{\lambda_j} times
@@ -356,43 +365,50 @@ pspline_fitted_range <- function(md) {
 # pls_build() makes the object.
 fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
   # Several penalized terms (from formula_penalty()) get a lambda each,
-  # chosen jointly (pls_additive.R).
+  # chosen jointly (pls_additive.R) between the same prepare and build.
   blocks <- attr(penalty, "blocks")
   attr(penalty, "blocks") <- NULL
   if (length(blocks) > 1L) {
-    penalty <- check_penalty(penalty, ncol(x))
-    check_flag(refine, "refine")
-    return(fit_pls_additive(x, y, offset, penalty, blocks, log_lambda, refine, call))
+    prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine, blocks)
+    return(pls_build(prep, pls_additive_optimize(prep), call))
   }
-  prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine)
+  prep <- pls_prepare(x, y, offset, penalty, log_lambda, refine, blocks)
   pls_build(prep, pls_optimize(prep), call)
 }
 
 # The penalty and flags checked, the grid of log lambda (the default one
 # when none is given), the response less the offset and the costs that size
-# the native calls.
-pls_prepare <- function(x, y, offset, penalty, log_lambda, refine) {
+# the native calls. The penalized terms of a formula (`blocks`) let X'X be
+# formed from the non-zeros of their bases (pls_crossprod.R); with several,
+# also the p x p quantities their joint search works on (additive_stats()),
+# whose X'X the default grid and the soundness check share.
+pls_prepare <- function(x, y, offset, penalty, log_lambda, refine, blocks = NULL) {
   p <- ncol(x)
   penalty <- check_penalty(penalty, p)
   check_flag(refine, "refine")
+  target <- if (is.null(offset)) y else y - offset
   # Unpenalized columns of extreme magnitude are scaled exactly for the
   # native calls (pls_column_scaling()): `x_fit` is what is fitted, `col`
   # maps its coefficients back; `x` stays the design as given.
   scaled <- pls_column_scaling(x, penalty)
   x_fit <- scaled$x
-  log_lambda <- if (is.null(log_lambda)) {
+  xtx <- if (length(blocks)) design_crossprod(x_fit, blocks)
+  stats <- if (length(blocks) > 1L) additive_stats(x_fit, target, blocks, xtx)
+  log_lambda <- if (!is.null(log_lambda)) {
+    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
+  } else if (is.null(stats)) {
     default_log_lambda(x_fit, penalty)
   } else {
-    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
+    # The same grid, its data trace taken from X'X, which is at hand.
+    default_log_lambda_xtx(stats$xtx, penalty)
   }
-  target <- if (is.null(offset)) y else y - offset
   # Numerically singular grid values are left out of the search
   # (pls_soundness.R).
-  sound <- pls_sound_grid(x_fit, penalty, log_lambda)
+  sound <- pls_sound_grid(x_fit, penalty, log_lambda, xtx = xtx)
   list(x = x, x_fit = x_fit, col = scaled$col, y = y, offset = offset, target = target,
        penalty = penalty,
        log_lambda = log_lambda, searched = sound$grid, sound = sound, refine = refine,
-       costs = pls_costs(nrow(x), p))
+       costs = pls_costs(nrow(x), p), stats = stats)
 }
 
 # The best point of the meaningful grid values, refined to the continuous
@@ -428,24 +444,29 @@ pls_optimize <- function(prep) {
     bracket <- refined$bracket
     calls <- calls + refined$calls
   }
+  at_end <- NA_character_
+  sound <- prep$sound
+  if (isTRUE(fit$ok) && !exact) {
+    if (any(penalty != 0)) at_end <- grid_end(log(fit$lambda), searched)
+    sound <- pls_end_limit(sound, at_end, log(fit$lambda), penalty)
+  }
   if (isTRUE(fit$ok)) fit$beta <- fit$beta * prep$col
-  list(fit = fit, bracket = bracket, calls = calls, exact = exact)
+  list(fit = fit, bracket = bracket, calls = calls, exact = exact, at_end = at_end,
+       sound = sound, end_log_lambda = if (!is.na(at_end)) log(fit$lambda), end_sound = sound)
 }
 
-# The fit object: the native fit with the reason when there is none, the
-# search's record, and what the methods need; warns when the optimum lies at
-# an end of the grid, naming what lies beyond it.
+# The fit object, for one penalty or several: the native fit with the
+# reason when there is none, the search's record, and what the methods
+# need; warns when the optimum lies at an end of the grid, naming what lies
+# beyond it.
 pls_build <- function(prep, found, call) {
   x <- prep$x
   fit <- found$fit
   exact <- found$exact
   log_lambda <- prep$log_lambda
-  sound <- prep$sound
-  at_end <- NA_character_
-  if (isTRUE(fit$ok) && !exact) {
-    if (any(prep$penalty != 0)) at_end <- grid_end(log(fit$lambda), prep$searched)
-    sound <- pls_end_limit(sound, at_end, log(fit$lambda), prep$penalty)
-  } else {
+  sound <- found$sound
+  at_end <- found$at_end
+  if (!(isTRUE(fit$ok) && !exact)) {
     fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, prep$target, prep$penalty,
                                                              log_lambda))
   }
@@ -454,12 +475,13 @@ pls_build <- function(prep, found, call) {
                      exact = exact, coef_names = coef_names(x),
                      aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
                      nobs = nrow(x), na.action = NULL, x = x, y = prep$y, offset = prep$offset,
-                     penalty = prep$penalty,
-                     soundness = sound[c("left_out", "lower", "upper")]))
+                     penalty = if (is.null(found$penalty)) prep$penalty else found$penalty,
+                     soundness = sound[c("left_out", "lower", "upper")]),
+           found$terms)
   class(fit) <- "velquor_pls"
   if (!is.na(at_end)) {
-  
-    warning(grid_end_message(at_end, log(fit$lambda), sound), call. = FALSE)
+    warning(grid_end_message(at_end, found$end_log_lambda, found$end_sound, found$end_term),
+            call. = FALSE)
   }
   fit
 }
@@ -530,6 +552,13 @@ default_log_lambda <- function(x, penalty) {
   for (j in seq_len(ncol(x))) data_trace <- data_trace + sum(x[, j]^2)
   penalty_trace <- sum(diag(penalty))
   centre <- log(data_trace / penalty_trace)
+  if (!is.finite(centre)) centre <- 0
+  centre + seq(-10, 10, by = 0.25)
+}
+
+# The same grid from X'X, when it is at hand.
+default_log_lambda_xtx <- function(xtx, penalty) {
+  centre <- log(sum(diag(xtx)) / sum(diag(penalty)))
   if (!is.finite(centre)) centre <- 0
   centre + seq(-10, 10, by = 0.25)
 }
@@ -667,7 +696,8 @@ formula_penalty <- function(mt, mf, x) {
     }
     s[cols, cols] <- pen
     blocks[[length(blocks) + 1L]] <- list(cols = cols, s = unclass(pen),
-                                          label = attr(mt, "term.labels")[term])
+                                          label = attr(mt, "term.labels")[term],
+                                          where = basis_windows(mf[[v]], nrow(x)))
     found <- TRUE
   }
   if (!found) {

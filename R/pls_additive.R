@@ -55,12 +55,27 @@ additive_search <- function(stats, x, y, grid, refine) {
       # penalty leaves free (a straight line), as mgcv reports it.
       g <- if (is.null(ev$grad)) NA_real_ else ev$grad[j]
       flat <- !is.na(g) && abs(g) <= 1e-7 * ev$v
-      if (rho[j] > hi && flat) {
+      # Upward the term may also be stopped by the numerically meaningful
+      # range, inside a wide grid.
+      stopped <- flat && rho[j] <= hi && is.finite(rho[j]) &&
+        !term_meaningful(stats, rho, j, rho[j] + 0.1)
+      if ((rho[j] > hi || stopped) && flat) {
         end[j] <- "linear"
       } else if (rho[j] >= top) {
         end[j] <- "upper"
       } else if (is.finite(rho[j]) && rho[j] <= lo) {
         end[j] <- "lower"
+      } else if (!flat && !is.na(g) && is.finite(rho[j])) {
+        # Held inside the grid by the numerically meaningful range: GCV
+        # falls toward a lambda_j at which the matrix is singular.
+        out <- if (g > 0) -1 else 1
+        beyond <- if (refined) rho[j] + out * 0.1 else {
+          nb <- if (out < 0) grid[grid < rho[j]] else grid[grid > rho[j]]
+          if (length(nb)) nb[if (out < 0) length(nb) else 1L] else NA_real_
+        }
+        if (!is.na(beyond) && !term_meaningful(stats, rho, j, beyond)) {
+          end[j] <- if (out < 0) "lower" else "upper"
+        }
       }
     }
   }
@@ -68,11 +83,19 @@ additive_search <- function(stats, x, y, grid, refine) {
        refined = refined, iterations = iterations, grid_cycles = best$cycles)
 }
 
+# Whether X'X + sum_k lambda_k S_k is numerically meaningful with term j's
+# log lambda at g, the others at rho.
+term_meaningful <- function(stats, rho, j, g) {
+  rho[j] <- g
+  a <- stats$xtx + combined_penalty(stats$blocks, exp(rho), stats$p)
+  pls_condition(a, 0, -Inf) <= pls_condition_limit()
+}
+
 # What every evaluation needs: X'X, X'y and y'y (the response centred when
 # an unpenalized column is constant, which changes neither RSS nor edf but
 # keeps y'y - 2 b'beta + beta'X'X beta from cancelling when the mean is
 # large), and the penalty blocks.
-additive_stats <- function(x, y, blocks) {
+additive_stats <- function(x, y, blocks, xtx = crossprod(x)) {
   penalized <- unlist(lapply(blocks, `[[`, "cols"))
   free <- setdiff(seq_len(ncol(x)), penalized)
   constant <- any(vapply(free, function(j) {
@@ -80,7 +103,7 @@ additive_stats <- function(x, y, blocks) {
     v[1L] != 0 && all(v == v[1L])
   }, NA))
   if (constant) y <- y - mean(y)
-  list(xtx = crossprod(x), xty = drop(crossprod(x, y)), yy = sum(y^2), n = nrow(x),
+  list(xtx = xtx, xty = drop(crossprod(x, y)), yy = sum(y^2), n = nrow(x),
        p = ncol(x), blocks = blocks)
 }
 
@@ -103,7 +126,7 @@ gcv_eval <- function(stats, rho, order = 0L) {
   lambda <- exp(rho)
   a <- stats$xtx + combined_penalty(blocks, lambda, stats$p)
   r <- tryCatch(chol(a), error = function(e) NULL)
-  if (is.null(r)) return(list(v = Inf, ok = FALSE))
+  if (is.null(r) || !additive_meaningful(r, a)) return(list(v = Inf, ok = FALSE))
   m_inv <- chol2inv(r)
   beta <- drop(m_inv %*% stats$xty)
   xtx_beta <- drop(stats$xtx %*% beta)
@@ -148,6 +171,17 @@ gcv_eval <- function(stats, rho, order = 0L) {
   out
 }
 
+# Whether X'X + sum_j lambda_j S_j (`a`, with Cholesky factor `r`) is
+# numerically meaningful by pls_sound_grid()'s criterion: its condition
+# scaled to unit diagonal, from the factor with its columns scaled (the
+# factor of the scaled matrix), at most pls_condition_limit().
+additive_meaningful <- function(r, a) {
+  d <- diag(a)
+  if (!all(d > 0)) return(FALSE)
+  rc <- rcond(r * rep(1 / sqrt(d), each = nrow(r)), triangular = TRUE)
+  rc > 0 && 1 / rc^2 <= pls_condition_limit()
+}
+
 # GCV along a grid of lambda for X'X + fixed + lambda S (fixed and S p x p),
 # all grid values from one eigen decomposition: with B = X'X + fixed +
 # lambda_0 S = R'R (lambda_0 the smallest grid value) and R^-T S R^-1 =
@@ -183,9 +217,16 @@ gcv_scan_terms <- function(stats, full, rho, j, grid) {
   p <- stats$p
   fixed <- matrix(0, p, p)
   for (k in setdiff(seq_along(full), j)) fixed <- fixed + exp(rho[k]) * full[[k]]
-  out <- gcv_scan(stats, fixed, Reduce(`+`, full[j]), grid)
+  s <- Reduce(`+`, full[j])
+  out <- gcv_scan(stats, fixed, s, grid)
   if (is.null(out)) out <- gcv_scan_direct(stats, rho, j, grid)
   out$v[!is.finite(out$v)] <- Inf
+  # Values at which the matrix is numerically singular are no candidates
+  # (the sweep would score them from rounding).
+  base <- stats$xtx + fixed
+  limit <- pls_condition_limit()
+  ok <- meaningful_run(function(i) pls_condition(base, s, grid[i]) <= limit, length(grid))
+  out$v[!ok] <- Inf
   out
 }
 
@@ -276,73 +317,61 @@ gcv_newton <- function(stats, rho, lo, hi, tol = 1e-10, max_iter = 200L) {
   list(rho = rho, iterations = iter, v = ev$v)
 }
 
-# The fit of a formula with several penalized terms: the joint search, then
-# the library's fit at the chosen lambdas (one native call with the
-# penalty sum_j lambda_j S_j at lambda = 1). Fills the same record as
-# fit_pls() with, in addition, each term's `lambdas` and `lambda_end`.
-fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, call) {
+# The optimize stage of several penalized terms (between pls_prepare() and
+# pls_build()): the joint search on prep$stats, then the library's fit at
+# the chosen lambdas (one native call with the penalty sum_j lambda_j S_j
+# at lambda = 1). Returns what pls_optimize() returns, with the combined
+# `penalty`, the fields only such fits have (`terms`: each term's
+# `lambdas` and `lambda_end`, and `refined`), and for a term at an end of
+# the grid the term, its log lambda and the meaningful range on that side.
+pls_additive_optimize <- function(prep) {
+  x <- prep$x_fit
+  target <- prep$target
+  stats <- prep$stats
+  blocks <- stats$blocks
   labels <- vapply(blocks, `[[`, "", "label")
-  target <- if (is.null(offset)) y else y - offset
-  costs <- pls_costs(nrow(x), ncol(x))
-  # Unpenalized columns of extreme magnitude scaled exactly, as for one
-  # smooth (pls_column_scaling()); `x` stays the design as given.
-  scaled <- pls_column_scaling(x, penalty)
-  x_given <- x
-  x <- scaled$x
-  stats <- additive_stats(x, target, blocks)
-  # The default grid of one penalty (see default_log_lambda()), its data
-  # trace taken from X'X, which is at hand, instead of another pass.
-  log_lambda <- if (is.null(log_lambda)) {
-    centre <- log(sum(diag(stats$xtx)) / sum(diag(penalty)))
-    if (!is.finite(centre)) centre <- 0
-    centre + seq(-10, 10, by = 0.25)
-  } else {
-    check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
-  }
-  found <- additive_search(stats, x, target, log_lambda, refine)
+  found <- additive_search(stats, x, target, prep$log_lambda, prep$refine)
   exact <- FALSE
   lambdas <- stats::setNames(rep(NA_real_, length(blocks)), labels)
   ends <- stats::setNames(rep(NA_character_, length(blocks)), labels)
   calls <- 0L
-  combined <- penalty
+  combined <- prep$penalty
   if (!is.null(found)) {
     lambdas[] <- exp(found$rho)
     ends[] <- found$end
     combined <- combined_penalty(blocks, lambdas, ncol(x))
-    dimnames(combined) <- dimnames(penalty)
-    fit <- pls_search(x, target, combined, 0, costs)
+    dimnames(combined) <- dimnames(prep$penalty)
+    fit <- pls_search(x, target, combined, 0, prep$costs)
     calls <- attr(fit, "calls")
     attr(fit, "calls") <- NULL
     exact <- isTRUE(fit$ok) && found$exact && fits_exactly(x, target, combined, fit$rss)
   } else {
     fit <- list(ok = FALSE)
   }
-  x <- x_given
-  if (isTRUE(fit$ok)) fit$beta <- fit$beta * scaled$col
-  if (!isTRUE(fit$ok)) fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
+  if (isTRUE(fit$ok)) fit$beta <- fit$beta * prep$col
+  if (!is.null(prep$sound$note) && !exact) warning(prep$sound$note, call. = FALSE)
   if (exact) ends[] <- NA_character_
   refined <- !is.null(found) && found$refined && !exact
-  at_end <- if (any(ends %in% c("lower", "upper"))) {
-    ends[ends %in% c("lower", "upper")][[1L]]
-  } else {
-    NA_character_
+  at <- which(ends %in% c("lower", "upper"))[1L]
+  at_end <- if (is.na(at)) NA_character_ else ends[[at]]
+  end_sound <- NULL
+  end_log_lambda <- NA_real_
+  if (!is.na(at)) {
+    # Where the meaningful range ends for that term, the others held.
+    end_log_lambda <- found$rho[at]
+    p <- ncol(x)
+    full <- matrix(0, p, p)
+    full[blocks[[at]]$cols, blocks[[at]]$cols] <- blocks[[at]]$s
+    fixed <- combined_penalty(blocks, replace(lambdas, at, 0), p)
+    end_sound <- pls_end_limit(list(xtx = stats$xtx, left_out = numeric(), lower = NA_real_,
+                                    upper = NA_real_),
+                               at_end, end_log_lambda, full, fixed = fixed)
   }
-  fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = refine,
-                     bracket = c(NA_real_, NA_real_), calls = calls, at_end = at_end,
-                     exact = exact, coef_names = coef_names(x),
-                     aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
-                     nobs = nrow(x), na.action = NULL,
-                     x = x, y = y, offset = offset, penalty = combined,
-                     lambdas = lambdas, lambda_end = ends, refined = refined))
-  class(fit) <- "velquor_pls"
-  warned <- ends %in% c("lower", "upper")
-  if (any(warned)) {
-    warning(sprintf(paste("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid",
-                          "for %s (log lambda = %s); it may lie beyond: pass a wider `log_lambda`"),
-                    ends[warned][1L], labels[warned][1L],
-                    format(signif(log(lambdas[warned][1L]), 6))), call. = FALSE)
-  }
-  fit
+  list(fit = fit, bracket = c(NA_real_, NA_real_), calls = calls, exact = exact,
+       at_end = at_end, sound = prep$sound, penalty = combined,
+       terms = list(lambdas = lambdas, lambda_end = ends, refined = refined),
+       end_log_lambda = end_log_lambda, end_sound = end_sound,
+       end_term = if (is.na(at)) NULL else labels[at])
 }
 
 # The printed smoothing parameters of an additive fit, one line per term,

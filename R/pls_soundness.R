@@ -57,37 +57,17 @@ pls_condition <- function(xtx, penalty, g) {
 # values below and above which they lie (`lower`, `upper`; NA where none was
 # left out), a warning text when any were, a reason when all were, and X'X
 # (for pls_end_limit()).
-pls_sound_grid <- function(x, penalty, grid) {
+pls_sound_grid <- function(x, penalty, grid, xtx = NULL) {
   none <- list(grid = grid, left_out = grid[0], lower = NA_real_, upper = NA_real_,
                note = NULL, reason = NULL, xtx = NULL)
   if (!ncol(x) || !nrow(x)) return(none)
   limit <- pls_condition_limit()
-  xtx <- crossprod(x)
+  if (is.null(xtx)) xtx <- crossprod(x)
   none$xtx <- xtx
   values <- sort(unique(grid[!(is.infinite(grid) & grid > 0)]))
   m <- length(values)
   if (!m) return(none)
-  ok <- rep(NA, m)
-  check <- function(i) {
-    if (is.na(ok[i])) ok[i] <<- pls_condition(xtx, penalty, values[i]) <= limit
-    ok[i]
-  }
-  first <- check(1L)
-  last <- check(m)
-  if (first && last) {
-    ok[] <- TRUE
-  } else if (first || last) {
-    good <- if (first) 1L else m
-    bad <- if (first) m else 1L
-    while (abs(bad - good) > 1L) {
-      mid <- (good + bad) %/% 2L
-      if (check(mid)) good <- mid else bad <- mid
-    }
-    ok[if (first) seq_len(good) else good:m] <- TRUE
-    ok[is.na(ok)] <- FALSE
-  } else {
-    for (i in seq_len(m)) check(i)
-  }
+  ok <- meaningful_run(function(i) pls_condition(xtx, penalty, values[i]) <= limit, m)
   kept_values <- values[ok]
   keep <- !(grid %in% values[!ok])
   out <- grid[!keep]
@@ -110,14 +90,45 @@ pls_sound_grid <- function(x, penalty, grid) {
        reason = reason, xtx = xtx)
 }
 
+# Which of m sorted values, where `meaningful(i)` says whether the i-th
+# is, when the meaningful ones form one run: its two ends are checked, and
+# where one is not meaningful the edge of the run is found by bisection
+# (every value is checked only when neither end is meaningful).
+meaningful_run <- function(meaningful, m) {
+  ok <- rep(NA, m)
+  check <- function(i) {
+    if (is.na(ok[i])) ok[i] <<- meaningful(i)
+    ok[i]
+  }
+  first <- check(1L)
+  last <- check(m)
+  if (first && last) {
+    ok[] <- TRUE
+  } else if (first || last) {
+    good <- if (first) 1L else m
+    bad <- if (first) m else 1L
+    while (abs(bad - good) > 1L) {
+      mid <- (good + bad) %/% 2L
+      if (check(mid)) good <- mid else bad <- mid
+    }
+    ok[if (first) seq_len(good) else good:m] <- TRUE
+    ok[is.na(ok)] <- FALSE
+  } else {
+    for (i in seq_len(m)) check(i)
+  }
+  ok
+}
+
 # For an optimum at an end of the searched grid: where the meaningful range
 # ends on that side, to within 0.05 in log lambda, searched for from the
 # optimum outward; NA when it does not end (lambda = 0 when the design alone
 # has full rank, lambda -> Inf when the penalty is positive definite).
-pls_end_limit <- function(sound, at_end, g, penalty) {
+pls_end_limit <- function(sound, at_end, g, penalty, fixed = NULL) {
   if (is.na(at_end) || is.null(sound$xtx)) return(sound)
   side <- if (identical(at_end, "lower")) "lower" else "upper"
-  cond <- function(v) pls_condition(sound$xtx, penalty, v)
+  # With several penalties, `fixed` holds the terms not moved.
+  base <- if (is.null(fixed)) sound$xtx else sound$xtx + fixed
+  cond <- function(v) pls_condition(base, penalty, v)
   sound[[side]] <- meaningful_limit(cond, g, if (side == "lower") -1 else 1,
                                     pls_condition_limit())
   sound
@@ -176,10 +187,10 @@ end_limit <- function(at_end, g, sound) {
 # The warning for an optimum at an end of the searched grid, naming what
 # lies beyond: more meaningful values (then a wider grid may help, up to the
 # limit), or only numerically singular ones (then it cannot).
-grid_end_message <- function(at_end, g, sound) {
+grid_end_message <- function(at_end, g, sound, term = NULL) {
   e <- end_limit(at_end, g, sound)
-  head <- sprintf("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid (log lambda = %s)",
-                  at_end, format(signif(g, 6)))
+  head <- sprintf("pls_gcv(): the GCV optimum lies at the %s end of the log_lambda grid%s (log lambda = %s)",
+                  at_end, if (is.null(term)) "" else paste(" for", term), format(signif(g, 6)))
   if (is.na(e$limit)) return(paste0(head, "; it may lie beyond: pass a wider `log_lambda`"))
   if (e$at_limit) {
     return(sprintf(paste("%s, which is the end of the numerically meaningful range: %s about",

@@ -155,6 +155,15 @@ about 1e-7 of its limit: such a term is reported as linear (its
 it, not warned about. A \eqn{\lambda_j} at the lower end of the grid is
 warned about as for one term.
 
+Every \eqn{\lambda_j} is kept where \eqn{X'X + \sum_j \lambda_j S_j}{X'X +
+sum_j lambda_j S_j} is numerically meaningful, by the criterion of one
+penalty (see Numerical soundness): each term's sweep of the grid leaves
+out the values beyond it, and Newton's method stops at its end. A term
+stopped there is warned about as at the end of the meaningful range
+(naming the term), or reported as linear when GCV there is within about
+1e-7 of its limit. At that end edf is right to about 1e-5, and GCV to
+about \eqn{2 \cdot 10^{-5} / (n - edf)}{2e-5 / (n - edf)} relative.
+
 mgcv rescales the penalty of each smooth before it estimates the
 smoothing parameters (the \code{S.scale} element of each smooth): with the
 same basis and knots, mgcv's \code{sp} for a term is its \eqn{\lambda_j} times
