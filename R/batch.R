@@ -243,11 +243,17 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   codes <- as.integer(md$group_factor)
   levels <- levels(md$group_factor)
   k <- length(levels)
-  parts <- split_groups(x, y, codes, k)
-  kept <- !batch_aliased(x, codes, k, parts$x)
+  # The rows put in group order once; the designs, the aliasing screen and
+  # the soundness check read them from there.
+  og <- order_groups(x, y, codes, k)
+  parts <- split_groups(og$x, og$y, og$codes, k)
+  kept <- !batch_aliased(og$x, og$codes, k, parts$x)
+  look <- batch_tiny_sums(og)
+  rm(og)
   intercept <- attr(md$terms, "intercept") == 1L
   out <- build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
-                     md$na.action, intercept = intercept, cl = cl, n = parts$n,
+                     md$na.action, intercept = intercept, cl = cl, unsound_look = look,
+                     n = parts$n,
                      width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
                      xlevels = md$xlevels, contrasts = md$contrasts)
   # What fitted(), residuals(), predict() and formula() need: each row's
@@ -317,7 +323,7 @@ list_dims <- function(x) {
 # whether both design and response are there) are given by the formula
 # method, which knows them without looking at thousands of designs.
 build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept, cl,
-                        n = NULL, width = NULL, present = NULL,
+                        unsound_look = NULL, n = NULL, width = NULL, present = NULL,
                         terms = NULL, xlevels = NULL, contrasts = NULL) {
   if (is.null(present)) present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
   if (is.null(width)) width <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
@@ -329,7 +335,7 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
   fits <- fit_small_models(fits, x, y, n, p, present)
   # Sums that overflowed or underflowed make no fit (batch_soundness.R).
-  unsound <- batch_unsound(fits, x, y)
+  unsound <- batch_unsound(fits, x, y, unsound_look)
   fits[unsound] <- list(list(ok = FALSE))
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
               reason = batch_reasons(fits, x, y, n, p), nobs = n, aliased = !kept,

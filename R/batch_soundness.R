@@ -13,21 +13,39 @@ batch_unsound_reason <- function() {
 
 # Which fitted models are unsound: a non-finite statistic, or a non-zero
 # column of the design or the response whose sum of squares lies below
-# xmin / eps (its squares are subnormal and have lost digits).
-batch_unsound <- function(fits, x, y) {
+# xmin / eps (its squares are subnormal and have lost digits). `look`, when
+# given, marks the models whose sums of squares may be that small (see
+# batch_tiny_sums()); the others are sound unless a statistic is not finite.
+batch_unsound <- function(fits, x, y, look = NULL) {
   out <- logical(length(fits))
   tiny <- .Machine$double.xmin / .Machine$double.eps
   lost <- function(v) {
     s <- colSums(v * v)
     any(s < tiny & colSums(v != 0) > 0)
   }
-  for (i in which(lengths(fits) == 8L)) {
-    f <- fits[[i]]
-    if (!is.finite(f$rss) || !is.finite(f$tss)) {
-      out[i] <- TRUE
-    } else {
-      out[i] <- lost(as.matrix(y[[i]])) || (length(x[[i]]) && lost(x[[i]]))
-    }
-  }
+  fitted <- which(lengths(fits) == 8L)
+  if (!length(fitted)) return(out)
+  stat <- function(name) unlist(lapply(fits[fitted], `[[`, name), use.names = FALSE)
+  out[fitted] <- !is.finite(stat("rss")) | !is.finite(stat("tss"))
+  check <- fitted[!out[fitted]]
+  if (!is.null(look)) check <- check[look[check]]
+  for (i in check) out[i] <- lost(as.matrix(y[[i]])) || (length(x[[i]]) && lost(x[[i]]))
   out
+}
+
+# The groups of rows in group order (order_groups()) in which a column of
+# the design or the response has a sum of squares small enough to be
+# looked at by batch_unsound(). The sums here are rowsum()'s, in double;
+# colSums() there sums the same non-negative squares in long double, and
+# the two differ by far less than the factor of two allowed.
+batch_tiny_sums <- function(og) {
+  tiny <- .Machine$double.xmin / .Machine$double.eps
+  p <- ncol(og$x)
+  y <- og$y
+  dim(y) <- c(length(y), 1L)
+  ss <- c(ordered_crossprods(og$x, og$codes, og$size, og$first, cbind(seq_len(p), seq_len(p))),
+          ordered_crossprods(y, og$codes, og$size, og$first, cbind(1L, 1L)))
+  look <- logical(length(og$size))
+  for (s in ss) look <- look | s < 2 * tiny
+  look
 }
