@@ -71,3 +71,128 @@ ordered_crossprods <- function(x, codes, size, first, pairs, upto = max(size)) {
 # The pairs of the upper triangle of p columns, column by column, in the
 # order of upper_index().
 upper_pairs <- function(p) cbind(sequence(seq_len(p)), rep(seq_len(p), seq_len(p)))
+
+# ---- Coefficients of many small models at once
+#
+# The least-squares coefficients of many small designs of q columns, solved
+# for all of them together: the normal equations summed row position by row
+# position across the models, a Cholesky factorisation and solve in vector
+# arithmetic over the models, then one step of iterative refinement on the
+# residuals, as ols_solve() does for one model. A model is solved here only
+# when its column-scaled cross-product is well conditioned (every pivot of
+# the factorisation keeps at least `pivot_min` of its column's sum of
+# squares); then the normal equations lose at most about 1e6 eps before the
+# refinement, which brings the coefficients to the accuracy of a QR solve.
+# Every other model (and every model longer than the walk pays for) is left
+# NULL, for ols_solve().
+batch_betas_together <- function(x, y, n, q, pivot_min = 1e-6) {
+  m <- length(x)
+  out <- vector("list", m)
+  use <- which(n <= ordered_walk_max() & n >= q & lengths(y) == n)
+  if (q == 0L || q > 8L || length(use) < 64L) return(out)
+  x <- x[use]
+  y <- y[use]
+  n <- n[use]
+  xv <- unlist(x, use.names = FALSE)
+  yv <- unlist(y, use.names = FALSE)
+  if (!is.double(xv) || !is.double(yv)) return(out)
+  yb <- cumsum(c(0, n))[seq_along(n)]
+  xb <- yb * q
+  pairs <- upper_pairs(q)
+  sums <- normal_sums(xv, yv, xb, yb, n, q, pairs)
+  fac <- cholesky_together(sums$xtx, q, pivot_min)
+  beta <- solve_together(fac$L, sums$xty, q)
+  step <- normal_sums(xv, yv, xb, yb, n, q, pairs, beta)$xty
+  step <- solve_together(fac$L, step, q)
+  ok <- fac$ok
+  for (j in seq_len(q)) {
+    beta[[j]] <- beta[[j]] + step[[j]]
+    ok <- ok & is.finite(beta[[j]])
+  }
+  coefs <- matrix(unlist(beta, use.names = FALSE), q, byrow = TRUE)
+  good <- which(ok)
+  out[use[good]] <- split.default(coefs[, good], rep(seq_along(good), each = q))
+  names(out) <- NULL
+  out
+}
+
+# X'X (over `pairs`) and X'y of each model, or X'(y - X beta) when `beta`
+# is given, summed in double row by row from the first row.
+normal_sums <- function(xv, yv, xb, yb, n, q, pairs, beta = NULL) {
+  m <- length(n)
+  xtx <- if (is.null(beta)) rep(list(numeric(m)), nrow(pairs))
+  xty <- rep(list(numeric(m)), q)
+  live <- seq_len(m)
+  whole <- TRUE
+  for (r in seq_len(max(n))) {
+    if (r > 1L && !all(keep <- n[live] >= r)) {
+      live <- live[keep]
+      whole <- FALSE
+    }
+    at <- xb[live] + r
+    v <- lapply(seq_len(q), function(j) xv[at + (j - 1) * n[live]])
+    w <- yv[yb[live] + r]
+    if (!is.null(beta)) {
+      fit <- v[[1L]] * (if (whole) beta[[1L]] else beta[[1L]][live])
+      for (j in seq_len(q)[-1L]) fit <- fit + v[[j]] * (if (whole) beta[[j]] else beta[[j]][live])
+      w <- w - fit
+    }
+    add <- function(s, prod) {
+      if (whole) s + prod else {
+        s[live] <- s[live] + prod
+        s
+      }
+    }
+    for (j in seq_len(q)) xty[[j]] <- add(xty[[j]], v[[j]] * w)
+    if (is.null(beta)) {
+      for (k in seq_len(nrow(pairs))) {
+        xtx[[k]] <- add(xtx[[k]], v[[pairs[k, 1L]]] * v[[pairs[k, 2L]]])
+      }
+    }
+  }
+  list(xtx = xtx, xty = xty)
+}
+
+# The Cholesky factor L (lower, a list over positions (i - 1) q + j... by
+# column) of each model's X'X, and whether every pivot kept `pivot_min` of
+# its diagonal entry.
+cholesky_together <- function(xtx, q, pivot_min) {
+  at <- function(i, j) (j - 1L) * q + i
+  L <- vector("list", q * q)
+  ok <- TRUE
+  for (j in seq_len(q)) {
+    a <- xtx[[upper_index(j, j)]]
+    s <- a
+    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
+    good <- s > pivot_min * a & is.finite(s) & a > 0
+    good[is.na(good)] <- FALSE
+    ok <- ok & good
+    s[!good] <- 1
+    ljj <- sqrt(s)
+    L[[at(j, j)]] <- ljj
+    for (i in seq_len(q)[-seq_len(j)]) {
+      c_ij <- xtx[[upper_index(j, i)]]
+      for (k in seq_len(j - 1L)) c_ij <- c_ij - L[[at(i, k)]] * L[[at(j, k)]]
+      L[[at(i, j)]] <- c_ij / ljj
+    }
+  }
+  list(L = L, ok = ok)
+}
+
+# Solves L L' beta = b for each model.
+solve_together <- function(L, b, q) {
+  at <- function(i, j) (j - 1L) * q + i
+  z <- vector("list", q)
+  for (j in seq_len(q)) {
+    s <- b[[j]]
+    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]] * z[[k]]
+    z[[j]] <- s / L[[at(j, j)]]
+  }
+  beta <- vector("list", q)
+  for (j in rev(seq_len(q))) {
+    s <- z[[j]]
+    for (i in seq_len(q)[-seq_len(j)]) s <- s - L[[at(i, j)]] * beta[[i]]
+    beta[[j]] <- s / L[[at(j, j)]]
+  }
+  beta
+}
