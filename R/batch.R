@@ -214,7 +214,8 @@ ols_fit_batch.default <- function(x, y, ..., cl = NULL) {
   cols <- list_columns(x, d$has, d$nc)
   kept <- list_kept(x, y, length(cols), d$nr, d$nc, present)
   build_batch(x, y, kept, cols, group, call, prepared$dropped, intercept = NA, cl = cl,
-              n = d$nr, width = d$nc, present = present)
+              n = d$nr, width = d$nc, present = present,
+              well = attr(kept, "well_conditioned"))
 }
 
 #' @rdname ols_fit_batch
@@ -243,17 +244,16 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   codes <- as.integer(md$group_factor)
   levels <- levels(md$group_factor)
   k <- length(levels)
-  # The rows put in group order once; the designs, the aliasing screen and
-  # the soundness check read them from there.
+  # The rows put in group order once; the designs and the aliasing screen
+  # read them from there.
   og <- order_groups(x, y, codes, k)
   parts <- split_groups(og$x, og$y, og$codes, k)
   kept <- !batch_aliased(og$x, og$codes, k, parts$x)
-  look <- batch_tiny_sums(og)
   rm(og)
   intercept <- attr(md$terms, "intercept") == 1L
   out <- build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
-                     md$na.action, intercept = intercept, cl = cl, unsound_look = look,
-                     n = parts$n,
+                     md$na.action, intercept = intercept, cl = cl, n = parts$n,
+                     well = attr(kept, "well_conditioned"),
                      width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
                      xlevels = md$xlevels, contrasts = md$contrasts)
   # What fitted(), residuals(), predict() and formula() need: each row's
@@ -280,6 +280,7 @@ list_columns <- function(x, has, nc) {
 # when it is long), taken one design at a time: no design is copied.
 list_kept <- function(x, y, width, nr, nc, present) {
   kept <- outer(nc, seq_len(width), ">=")
+  well <- rep(FALSE, length(x))
   usable <- present & nr > 0L & nc > 0L & nr == lengths(y)
   for (p in unique(nc[usable])) {
     i <- which(usable & nc == p)
@@ -298,8 +299,11 @@ list_kept <- function(x, y, width, nr, nc, present) {
       sums <- vapply(x[i][long], function(e) colSums(e * e), numeric(p))
       for (j in seq_len(p)) ss[[j]][long] <- if (p == 1L) sums else sums[j, ]
     }
-    kept[i, seq_len(p)] <- !screen_aliased(gram, ss, nr[i], !long, x[i])
+    aliased <- screen_aliased(gram, ss, nr[i], !long, x[i])
+    kept[i, seq_len(p)] <- !aliased
+    well[i] <- attr(aliased, "well_conditioned")
   }
+  attr(kept, "well_conditioned") <- well
   kept
 }
 
@@ -323,7 +327,7 @@ list_dims <- function(x) {
 # whether both design and response are there) are given by the formula
 # method, which knows them without looking at thousands of designs.
 build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept, cl,
-                        unsound_look = NULL, n = NULL, width = NULL, present = NULL,
+                        n = NULL, width = NULL, present = NULL, well = NULL,
                         terms = NULL, xlevels = NULL, contrasts = NULL) {
   if (is.null(present)) present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
   if (is.null(width)) width <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
@@ -334,11 +338,18 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   for (i in reduce) x[[i]] <- x[[i]][, kept[i, seq_len(width[i])], drop = FALSE]
   fits <- run_batch(x, y, cl, sum(batch_cost(n[present], p[present])))
   fits <- fit_small_models(fits, x, y, n, p, present)
-  # Sums that overflowed or underflowed make no fit (batch_soundness.R).
-  unsound <- batch_unsound(fits, x, y, unsound_look)
+  # Models of extreme magnitude or ill-conditioned designs fitted again as
+  # single fits, scaled and refined (batch_accuracy.R); sums that still
+  # leave the double range make no fit (batch_soundness.R).
+  acc <- batch_accuracy(fits, x, y, well)
+  attr(kept, "well_conditioned") <- NULL
+  fits <- acc$fits
+  unsound <- batch_unsound(fits, x, y)
   fits[unsound] <- list(list(ok = FALSE))
+  reason <- batch_reasons(fits, x, y, n, p)
+  reason[!is.na(acc$reason)] <- acc$reason[!is.na(acc$reason)]
   out <- list(fits = fits, group = group, call = call, na.action = na_action,
-              reason = batch_reasons(fits, x, y, n, p), nobs = n, aliased = !kept,
+              reason = reason, nobs = n, aliased = !kept,
               coef_names = coefnames, intercept = intercept, x = x, y = y,
               terms = terms, xlevels = xlevels, contrasts = contrasts)
   out$reason[unsound] <- batch_unsound_reason()

@@ -95,6 +95,10 @@ screen_aliased <- function(gram, ss, n_g, full, rows) {
     }
     out[g, ] <- if (again) zero[g, ] else lm_aliased(x)
   }
+  # The same cross-products also show which groups are well-conditioned
+  # enough for the native statistics to be as accurate as lm()'s (see
+  # batch_accuracy()): attribute "well_conditioned".
+  attr(out, "well_conditioned") <- certified & well_conditioned(gram, ss, zero, n_g, p)
   out
 }
 
@@ -125,13 +129,13 @@ group_crossprods <- function(x, codes, n_groups) {
 
 # TRUE for the groups whose cross-product matrix `gram`, without its zero
 # columns, is proven positive definite with its smallest eigenvalue above
-# 1e-10 after scaling by the column sums of squares `d` (those of all rows,
+# `margin` after scaling by the column sums of squares `d` (those of all rows,
 # which may be more than `gram` covers).
-certify_full_rank <- function(gram, d, zero, n_g, p) {
+certify_full_rank <- function(gram, d, zero, n_g, p, margin = 1e-10) {
   eps <- .Machine$double.eps
   # The margin of the certificate, plus a bound on the rounding of the
   # products summed over n_g rows and of a Cholesky factorisation of order p.
-  mu <- 1e-10 + 4 * p * (n_g + p + 2) * eps
+  mu <- margin + 4 * p * (n_g + p + 2) * eps
   # Zero columns are replaced by unit columns orthogonal to the rest.
   scale <- lapply(seq_len(p), function(j) 1 / sqrt(d[[j]] + zero[, j]))
   ok <- rep(TRUE, length(n_g))

@@ -50,7 +50,8 @@ batch_table <- function(object) {
 
 # The least-squares coefficients of each fitted model (a list of vectors in
 # the order of its kept columns), each from the solve of a single fit,
-# ols_solve(), so that a model of a batch has the coefficients it has alone.
+# ols_solve() with its scaling and refinement, so that a model of a batch
+# has the coefficients it has alone.
 # In calls of about a quarter of a second, as the fits.
 batch_betas <- function(x, y, n, p) {
   m <- length(x)
@@ -106,10 +107,7 @@ batch_inference <- function(object) {
   p <- as.integer(rowSums(!object$aliased))
   n <- object$nobs
   betas <- batch_betas(object$x[ok], object$y[ok], n[ok], p[ok])
-  unscaled <- lapply(object$x[ok], function(x) {
-    r <- tryCatch(chol(crossprod(x)), error = function(e) NULL)
-    if (is.null(r)) rep(NA_real_, ncol(x)) else sqrt(diag(chol2inv(r)))
-  })
+  unscaled <- lapply(object$x[ok], unscaled_se)
   rss <- vapply(object$fits[ok], `[[`, 1, "rss")
   df <- n[ok] - p[ok]
   list(ok = ok, betas = betas, unscaled = unscaled, rss = rss, df = df,

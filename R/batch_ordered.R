@@ -78,14 +78,13 @@ upper_pairs <- function(p) cbind(sequence(seq_len(p)), rep(seq_len(p), seq_len(p
 # for all of them together: the normal equations summed row position by row
 # position across the models, a Cholesky factorisation and solve in vector
 # arithmetic over the models, then one step of iterative refinement on the
-# residuals, as ols_solve() does for one model. A model is solved here only
-# when its column-scaled cross-product is well conditioned (every pivot of
-# the factorisation keeps at least `pivot_min` of its column's sum of
-# squares); then the normal equations lose at most about 1e6 eps before the
-# refinement, which brings the coefficients to the accuracy of a QR solve.
-# Every other model (and every model longer than the walk pays for) is left
-# NULL, for ols_solve().
-batch_betas_together <- function(x, y, n, q, pivot_min = 1e-6) {
+# residuals. A model is solved here only when its cross-products prove it
+# well-conditioned, with columns of moderate magnitude (well_conditioned():
+# a condition number of at most 10), the models that ols_solve() solves by
+# one Cholesky solve without refinement; the refinement step makes these
+# at least as accurate. Every other model (and every model longer than the
+# walk pays for) is left NULL, for ols_solve().
+batch_betas_together <- function(x, y, n, q) {
   m <- length(x)
   out <- vector("list", m)
   use <- which(n <= ordered_walk_max() & n >= q & lengths(y) == n)
@@ -100,11 +99,13 @@ batch_betas_together <- function(x, y, n, q, pivot_min = 1e-6) {
   xb <- yb * q
   pairs <- upper_pairs(q)
   sums <- normal_sums(xv, yv, xb, yb, n, q, pairs)
-  fac <- cholesky_together(sums$xtx, q, pivot_min)
+  ss <- lapply(seq_len(q), function(j) sums$xtx[[upper_index(j, j)]])
+  well <- well_conditioned(sums$xtx, ss, matrix(FALSE, length(n), q), n, q)
+  fac <- cholesky_together(sums$xtx, q)
   beta <- solve_together(fac$L, sums$xty, q)
   step <- normal_sums(xv, yv, xb, yb, n, q, pairs, beta)$xty
   step <- solve_together(fac$L, step, q)
-  ok <- fac$ok
+  ok <- fac$ok & well
   for (j in seq_len(q)) {
     beta[[j]] <- beta[[j]] + step[[j]]
     ok <- ok & is.finite(beta[[j]])
@@ -153,18 +154,17 @@ normal_sums <- function(xv, yv, xb, yb, n, q, pairs, beta = NULL) {
   list(xtx = xtx, xty = xty)
 }
 
-# The Cholesky factor L (lower, a list over positions (i - 1) q + j... by
-# column) of each model's X'X, and whether every pivot kept `pivot_min` of
-# its diagonal entry.
-cholesky_together <- function(xtx, q, pivot_min) {
+# The Cholesky factor L (lower triangle, a list over the positions
+# (j - 1) q + i of a q x q matrix) of each model's X'X, and whether every
+# pivot was positive.
+cholesky_together <- function(xtx, q) {
   at <- function(i, j) (j - 1L) * q + i
   L <- vector("list", q * q)
   ok <- TRUE
   for (j in seq_len(q)) {
-    a <- xtx[[upper_index(j, j)]]
-    s <- a
+    s <- xtx[[upper_index(j, j)]]
     for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
-    good <- s > pivot_min * a & is.finite(s) & a > 0
+    good <- s > 0 & is.finite(s)
     good[is.na(good)] <- FALSE
     ok <- ok & good
     s[!good] <- 1

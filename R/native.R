@@ -37,28 +37,3 @@ native_batch_table <- function(fits, ok) {
   matrix(unlist(fits[ok], use.names = FALSE), nrow = length(fields),
          dimnames = list(fields, NULL))
 }
-
-# Least-squares coefficients of a design of full column rank, from the
-# penalized routine with a zero penalty at lambda = 0: the same cross-product
-# and Cholesky kernels as the fit. A QR solve stands in should it refuse.
-#
-# A solve through X'X loses accuracy as the square of the design's condition
-# number (longley's coefficients came out 3e-8 away from lm's, and a
-# constant response got a "significant" slope of 1e-14). One step of
-# iterative refinement, solving again for the residuals of the first solve,
-# brings them to the accuracy of lm's QR solve. It costs a second pass, so
-# it is taken for designs of up to `refine_max` values, where that is a
-# fraction of a millisecond; bigger designs keep the single solve.
-ols_solve <- function(x, y, refine_max = 1e6) {
-  k <- ncol(x)
-  zero <- matrix(0, k, k)
-  res <- native_pls_gcv(x, y, zero, -Inf)
-  if (!isTRUE(res$ok)) return(qr.coef(qr(x), y))
-  beta <- res$beta
-  if (length(x) <= refine_max) {
-    r <- y - drop(x %*% beta)
-    step <- native_pls_gcv(x, r, zero, -Inf)
-    if (isTRUE(step$ok) && all(is.finite(step$beta))) beta <- beta + step$beta
-  }
-  beta
-}

@@ -18,9 +18,10 @@
 #' them (its pivoted QR decomposition with tolerance `1e-7` decides) and
 #' dropped: their coefficients are `NA`, `p` counts the columns kept (the
 #' rank), and every degree of freedom comes from the rank. Full rank is first
-#' proven on a sample of rows spread over the data, which costs next to
-#' nothing; only when the sample cannot prove it is the QR decomposition of
-#' the whole design computed, as `lm()` does.
+#' proven on a sample of rows spread over the data, against the norms of the
+#' columns over all rows, so that rows outside the sample cannot hide a
+#' dependency; only when the sample cannot prove it is the QR decomposition
+#' of the whole design computed, as `lm()` does.
 #'
 #' **Offsets** (`offset()` terms and the `offset` argument, added together)
 #' are subtracted from the response before the fit, and added back in the
@@ -55,7 +56,8 @@
 #' for a model without one they are not, and `summary()` of the fit gives
 #' those of `summary.lm()` (sums of squares about zero). R-squared is never
 #' below 0; the p-value is `NA` when the residual sum of squares is 0 or the F
-#' statistic is not positive and finite. The element `aic` is the native
+#' statistic is not positive and finite (an RSS above the TSS of a model
+#' with an intercept is a failure, not an R-squared of 0). The element `aic` is the native
 #' routine's own criterion,
 #' \deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
 #' which does not count the error variance, so it is `AIC(lm(...)) - 2`
@@ -73,15 +75,30 @@
 #' scaled rows, gives their plain total sum of squares about their plain
 #' mean, which is not lm's; the weighted values are computed in R.)
 #'
-#' **Coefficients** come from the same native least-squares solve (for
-#' designs of up to a million values, refined by one more native solve for
-#' the residuals of the first, which gives them the accuracy of `lm()`'s QR
-#' solve on ill-conditioned designs such as `longley`'s). The
-#' formula method computes them with the fit (one more pass over the design,
-#' small next to building it); the matrix method, whose whole cost is the
-#' native pass, computes them when a method first needs them. Standard
-#' errors, [summary()] and `predict(se.fit = TRUE)` are computed only when
-#' asked for.
+#' **Accuracy.** Coefficients, standard errors and the residual sum of
+#' squares are as accurate as `lm()`'s (within a digit of its correct
+#' digits, often more), on ill-conditioned designs too. The coefficients come
+#' from the native Cholesky solve of the normal equations, refined (the
+#' residual computed from the design, the correction solved natively and
+#' added, until it stops shrinking) whenever the design's estimated
+#' condition number, with its columns scaled to unit length, exceeds 10, and
+#' always for designs of up to a million values. A design with a constant
+#' column whose terms cancel (a polynomial in calendar years) or whose
+#' condition exceeds 1e6 is refined with its other columns centred, an exact
+#' reparametrisation mapped back; should the refinement not converge,
+#' `lm()`'s Householder QR solves it. Columns and response whose magnitudes
+#' lie beyond 2^-256 or 2^256 are scaled by powers of two before the native
+#' call, which is exact. The condition is estimated from all rows of a
+#' small design and from a sample of rows of a big one. When the solve was
+#' refined, `rss` and every statistic come from the refined residuals, so
+#' [deviance()] is `sum(residuals()^2)`. A condition estimate above 1e8
+#' (fewer than about eight significant digits, whatever the method) gives a
+#' warning with the estimate. Standard errors come from the R factor of the
+#' design's QR decomposition, as in [summary.lm()]. The formula method
+#' computes the coefficients with the fit; the matrix method, whose whole
+#' cost is the native pass, computes them when a method first needs them
+#' (with the fit when it must refine). Standard errors, [summary()] and
+#' `predict(se.fit = TRUE)` are computed only when asked for.
 #'
 #' **Few rows.** The native routine needs `p + 2` observations (`p` after
 #' aliased columns are dropped): its statistics are defined with two
@@ -91,10 +108,13 @@
 #' statistic for one degree of freedom; for an exact fit `rss` 0, `aic` and
 #' `p_value` `NA`, and `NaN` standard errors, as `summary.lm()` gives them.
 #'
-#' **Failures.** A model needs a cross-product matrix that the
-#' Cholesky factorization accepts; a design whose squares overflow (values
-#' near `1e155`) does not. A fit that could not be made has `ok = FALSE` and
-#' a `reason`, and prints "model could not be fitted" with it.
+#' **Failures.** A model needs a cross-product matrix that the Cholesky
+#' factorization accepts. A response whose sums of squares leave the double
+#' range (values near `1e155` and beyond, or near `1e-155` and below), and a
+#' model with an intercept whose residual sum of squares would exceed its
+#' total sum of squares (its digits lost), fail too. A fit that could not be
+#' made has `ok = FALSE` and a `reason`, and prints "model could not be
+#' fitted" with it.
 #'
 #' @param x For the matrix method, a numeric design matrix with one row per
 #'   observation (a numeric vector is taken as a one-column matrix).
@@ -256,24 +276,28 @@ ols_prepare <- function(x, y, offset, weights, check_design) {
 
 # The native statistics of the reduced design (weighted as lm weighs them),
 # with `beta` its coefficients when `solve`, or the reason there is no fit.
+# Scaled exactly where magnitudes are extreme, refined where the design is
+# ill-conditioned; one residual degree of freedom or none fitted in R, as
+# lm() fits them (accurate_fit(), ols_accuracy.R).
 ols_estimate <- function(prep, solve) {
   xk <- prep$xk
   zs <- prep$zs
   weights <- prep$weights
   pos <- prep$pos
-  fit <- native_ols_fit(xk, zs)
-  # One residual degree of freedom or none: fitted in R, as lm() fits them.
-  if (!isTRUE(fit$ok) && !is.null(small <- small_ols_fit(xk, zs))) fit <- small
-  if (!isTRUE(fit$ok && is.finite(fit$rss))) prep$check_design(xk)
-  beta <- NULL
+  res <- accurate_fit(xk, zs, solve, prep$check_design)
+  fit <- res$fit
+  beta <- res$beta
   if (isTRUE(fit$ok)) {
-    if (solve) beta <- ols_solve(xk, zs)
     if (!is.null(weights)) {
       fit <- weighted_statistics(fit, if (is.null(pos)) prep$z else prep$z[pos],
                                  if (is.null(pos)) weights else weights[pos])
     }
   } else {
-    fit$reason <- ols_reason(nrow(xk), ncol(xk), zero_weights = !is.null(weights) && !is.null(pos))
+    beta <- NULL
+    if (is.null(fit$reason)) {
+      fit$reason <- ols_reason(nrow(xk), ncol(xk),
+                               zero_weights = !is.null(weights) && !is.null(pos))
+    }
   }
   list(fit = fit, beta = beta)
 }

@@ -375,16 +375,22 @@ pls_prepare <- function(x, y, offset, penalty, log_lambda, refine) {
   p <- ncol(x)
   penalty <- check_penalty(penalty, p)
   check_flag(refine, "refine")
+  # Unpenalized columns of extreme magnitude are scaled exactly for the
+  # native calls (pls_column_scaling()): `x_fit` is what is fitted, `col`
+  # maps its coefficients back; `x` stays the design as given.
+  scaled <- pls_column_scaling(x, penalty)
+  x_fit <- scaled$x
   log_lambda <- if (is.null(log_lambda)) {
-    default_log_lambda(x, penalty)
+    default_log_lambda(x_fit, penalty)
   } else {
     check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
   }
   target <- if (is.null(offset)) y else y - offset
   # Numerically singular grid values are left out of the search
   # (pls_soundness.R).
-  sound <- pls_sound_grid(x, penalty, log_lambda)
-  list(x = x, y = y, offset = offset, target = target, penalty = penalty,
+  sound <- pls_sound_grid(x_fit, penalty, log_lambda)
+  list(x = x, x_fit = x_fit, col = scaled$col, y = y, offset = offset, target = target,
+       penalty = penalty,
        log_lambda = log_lambda, searched = sound$grid, sound = sound, refine = refine,
        costs = pls_costs(nrow(x), p))
 }
@@ -394,7 +400,7 @@ pls_prepare <- function(x, y, offset, penalty, log_lambda, refine) {
 # bracket of the optimum, the number of native calls, and whether the fit is
 # exact.
 pls_optimize <- function(prep) {
-  x <- prep$x
+  x <- prep$x_fit
   target <- prep$target
   penalty <- prep$penalty
   searched <- prep$searched
@@ -419,6 +425,7 @@ pls_optimize <- function(prep) {
     bracket <- refined$bracket
     calls <- calls + refined$calls
   }
+  if (isTRUE(fit$ok)) fit$beta <- fit$beta * prep$col
   list(fit = fit, bracket = bracket, calls = calls, exact = exact)
 }
 

@@ -284,6 +284,11 @@ fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, 
   labels <- vapply(blocks, `[[`, "", "label")
   target <- if (is.null(offset)) y else y - offset
   costs <- pls_costs(nrow(x), ncol(x))
+  # Unpenalized columns of extreme magnitude scaled exactly, as for one
+  # smooth (pls_column_scaling()); `x` stays the design as given.
+  scaled <- pls_column_scaling(x, penalty)
+  x_given <- x
+  x <- scaled$x
   stats <- additive_stats(x, target, blocks)
   # The default grid of one penalty (see default_log_lambda()), its data
   # trace taken from X'X, which is at hand, instead of another pass.
@@ -312,6 +317,8 @@ fit_pls_additive <- function(x, y, offset, penalty, blocks, log_lambda, refine, 
   } else {
     fit <- list(ok = FALSE)
   }
+  x <- x_given
+  if (isTRUE(fit$ok)) fit$beta <- fit$beta * scaled$col
   if (!isTRUE(fit$ok)) fit$reason <- pls_failure_reason(x, target, penalty, log_lambda)
   if (exact) ends[] <- NA_character_
   refined <- !is.null(found) && found$refined && !exact

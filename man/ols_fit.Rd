@@ -105,9 +105,10 @@ intercept unless the formula removes it (\code{- 1} or \code{+ 0}).
 them (its pivoted QR decomposition with tolerance \code{1e-7} decides) and
 dropped: their coefficients are \code{NA}, \code{p} counts the columns kept (the
 rank), and every degree of freedom comes from the rank. Full rank is first
-proven on a sample of rows spread over the data, which costs next to
-nothing; only when the sample cannot prove it is the QR decomposition of
-the whole design computed, as \code{lm()} does.
+proven on a sample of rows spread over the data, against the norms of the
+columns over all rows, so that rows outside the sample cannot hide a
+dependency; only when the sample cannot prove it is the QR decomposition
+of the whole design computed, as \code{lm()} does.
 
 \strong{Offsets} (\code{offset()} terms and the \code{offset} argument, added together)
 are subtracted from the response before the fit, and added back in the
@@ -142,7 +143,8 @@ with an intercept these are the R-squared and F-test of \code{\link[=summary.lm]
 for a model without one they are not, and \code{summary()} of the fit gives
 those of \code{summary.lm()} (sums of squares about zero). R-squared is never
 below 0; the p-value is \code{NA} when the residual sum of squares is 0 or the F
-statistic is not positive and finite. The element \code{aic} is the native
+statistic is not positive and finite (an RSS above the TSS of a model
+with an intercept is a failure, not an R-squared of 0). The element \code{aic} is the native
 routine's own criterion,
 \deqn{n (\log(RSS/n) + \log(2\pi) + 1) + 2p,}{n (log(RSS/n) + log(2 pi) + 1) + 2p,}
 which does not count the error variance, so it is \code{AIC(lm(...)) - 2}
@@ -160,15 +162,30 @@ is still \code{AIC(lm(...)) - 2}. (The native routine itself, fitted to the
 scaled rows, gives their plain total sum of squares about their plain
 mean, which is not lm's; the weighted values are computed in R.)
 
-\strong{Coefficients} come from the same native least-squares solve (for
-designs of up to a million values, refined by one more native solve for
-the residuals of the first, which gives them the accuracy of \code{lm()}'s QR
-solve on ill-conditioned designs such as \code{longley}'s). The
-formula method computes them with the fit (one more pass over the design,
-small next to building it); the matrix method, whose whole cost is the
-native pass, computes them when a method first needs them. Standard
-errors, \code{\link[=summary]{summary()}} and \code{predict(se.fit = TRUE)} are computed only when
-asked for.
+\strong{Accuracy.} Coefficients, standard errors and the residual sum of
+squares are as accurate as \code{lm()}'s (within a digit of its correct
+digits, often more), on ill-conditioned designs too. The coefficients come
+from the native Cholesky solve of the normal equations, refined (the
+residual computed from the design, the correction solved natively and
+added, until it stops shrinking) whenever the design's estimated
+condition number, with its columns scaled to unit length, exceeds 10, and
+always for designs of up to a million values. A design with a constant
+column whose terms cancel (a polynomial in calendar years) or whose
+condition exceeds 1e6 is refined with its other columns centred, an exact
+reparametrisation mapped back; should the refinement not converge,
+\code{lm()}'s Householder QR solves it. Columns and response whose magnitudes
+lie beyond 2^-256 or 2^256 are scaled by powers of two before the native
+call, which is exact. The condition is estimated from all rows of a
+small design and from a sample of rows of a big one. When the solve was
+refined, \code{rss} and every statistic come from the refined residuals, so
+\code{\link[=deviance]{deviance()}} is \code{sum(residuals()^2)}. A condition estimate above 1e8
+(fewer than about eight significant digits, whatever the method) gives a
+warning with the estimate. Standard errors come from the R factor of the
+design's QR decomposition, as in \code{\link[=summary.lm]{summary.lm()}}. The formula method
+computes the coefficients with the fit; the matrix method, whose whole
+cost is the native pass, computes them when a method first needs them
+(with the fit when it must refine). Standard errors, \code{\link[=summary]{summary()}} and
+\code{predict(se.fit = TRUE)} are computed only when asked for.
 
 \strong{Few rows.} The native routine needs \code{p + 2} observations (\code{p} after
 aliased columns are dropped): its statistics are defined with two
@@ -178,10 +195,13 @@ the same elements computed by the routine's rules: estimates and every
 statistic for one degree of freedom; for an exact fit \code{rss} 0, \code{aic} and
 \code{p_value} \code{NA}, and \code{NaN} standard errors, as \code{summary.lm()} gives them.
 
-\strong{Failures.} A model needs a cross-product matrix that the
-Cholesky factorization accepts; a design whose squares overflow (values
-near \code{1e155}) does not. A fit that could not be made has \code{ok = FALSE} and
-a \code{reason}, and prints "model could not be fitted" with it.
+\strong{Failures.} A model needs a cross-product matrix that the Cholesky
+factorization accepts. A response whose sums of squares leave the double
+range (values near \code{1e155} and beyond, or near \code{1e-155} and below), and a
+model with an intercept whose residual sum of squares would exceed its
+total sum of squares (its digits lost), fail too. A fit that could not be
+made has \code{ok = FALSE} and a \code{reason}, and prints "model could not be
+fitted" with it.
 }
 \examples{
 fit <- ols_fit(mpg ~ wt + hp, data = mtcars)

@@ -1,6 +1,7 @@
 # A batch model whose sums of squares overflow or underflow is reported as
 # not fitted, with the reason; no model is "ok" with statistics that are
-# infinite or formed from squares that lost their digits.
+# infinite or formed from squares that lost their digits. Predictors whose
+# squares are subnormal are scaled exactly and fitted as lm() fits them.
 
 test_that("models at the ends of the double range are refused, the others fitted as lm()", {
   set.seed(2)
@@ -9,7 +10,7 @@ test_that("models at the ends of the double range are refused, the others fitted
   x <- rnorm(n)
   z <- rnorm(n)
   e <- rnorm(n)
-  cases <- list(small_x = list(x * 1e-162, z * 1e-162, 1 + 2 * x - z + e, FALSE),
+  cases <- list(small_x = list(x * 1e-162, z * 1e-162, 1 + 2 * x - z + e, TRUE),
                 big_y = list(x, z, 1e160 * (1 + x + e), FALSE),
                 huge_y = list(x, z, 1e200 * (1 + x + e), FALSE),
                 tiny_y = list(x, z, 1e-300 * (1 + x + e), FALSE),
@@ -21,7 +22,8 @@ test_that("models at the ends of the double range are refused, the others fitted
     b <- as.data.frame(ols_fit_batch(y ~ x + z, data = d, group = g))
     expect_identical(b$ok, rep(cs[[4]], 3L), info = name)
     if (!cs[[4]]) {
-      expect_identical(unique(b$reason), "sums of squares overflow or underflow (values near the ends of the double range): rescale the data")
+      expect_match(unique(b$reason), "sums of squares (overflow or underflow|outside the double range)",
+                   info = name)
       next
     }
     ref <- vapply(split(d, d$g), function(dd) sum(residuals(lm(y ~ x + z, dd))^2), 0)

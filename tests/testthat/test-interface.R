@@ -219,7 +219,9 @@ test_that("lmm_profile agrees with lme4's ML fit at the chosen theta", {
 
 test_that("fits the routine cannot make print as not fitted, with NA coefficients", {
   failed <- list(
-    ols = ols_fit(cbind(1, (1:4) * 1e155), c(1, 2, 4, 3)),
+    # Sums of squares beyond the double range (a design of magnitude 1e155
+    # is scaled exactly and fitted; a response of 1e200 cannot be).
+    ols = ols_fit(cbind(1, 1:4), c(1, 2, 4, 3) * 1e200),
     pls = pls_gcv(cbind(a = 1, b = c(0, 0, 0)), c(1, 2, 4), penalty = diag(2), log_lambda = -Inf),
     lmm = lmm_profile(cbind(1, 1:4), c(1, 3, 2, 4), group = rep("g", 4))
   )

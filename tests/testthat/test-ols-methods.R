@@ -230,7 +230,7 @@ test_that("plot() draws lm's diagnostic plots from the same points", {
   o <- ols_fit(mpg ~ factor(cyl), data = mtcars[c(1:7, 15:21, 25:31), ])
   m <- lm(mpg ~ factor(cyl), data = mtcars[c(1:7, 15:21, 25:31), ])
   expect_equal(plotted_points(o, 5), plotted_points(m, 5), tolerance = 1e-10)
-  expect_error(plot(ols_fit(cbind(1, (1:4) * 1e155), c(1, 2, 4, 3))), "could not be fitted")
+  expect_error(plot(ols_fit(cbind(1, 1:4), c(1, 2, 4, 3) * 1e200)), "could not be fitted")
 })
 
 test_that("likelihood, information criteria, sums of squares and influence equal lm's", {
@@ -490,10 +490,12 @@ test_that("a fit that could not be made says why, and methods refuse it", {
   x4 <- data.frame(y = c(1, 3, 2, 5), u = 1:4)
   expect_true(ols_fit(y ~ u + I(2 * u), data = x4)$ok)
 
-  # Squares that overflow: the cross-products are infinite, the design is not.
+  # Squares that would overflow: the columns are scaled exactly before the
+  # native call, and the fit is lm's.
   big <- ols_fit(cbind(1, mtcars$wt) * 1e155, mtcars$mpg)
-  expect_identical(big$reason, "X'X not positive definite (overflow or scaling)")
-  expect_output(print(big), "X'X not positive definite")
+  expect_true(big$ok)
+  expect_equal(unname(coef(big)), unname(coef(lm(mtcars$mpg ~ 0 + I(cbind(1, mtcars$wt) * 1e155)))),
+               tolerance = 1e-12)
 
   expect_error(ols_fit(cbind(1, c(1:5, Inf)), 1:6), "`x` has non-finite values")
   expect_error(ols_fit(cbind(1, 1:6), c(1:5, Inf)), "`y` has non-finite values")
