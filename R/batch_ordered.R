@@ -125,29 +125,36 @@ normal_sums <- function(xv, yv, xb, yb, n, q, pairs, beta = NULL) {
   xty <- rep(list(numeric(m)), q)
   live <- seq_len(m)
   whole <- TRUE
+  nl <- n
+  v <- vector("list", q)
   for (r in seq_len(max(n))) {
-    if (r > 1L && !all(keep <- n[live] >= r)) {
+    if (r > 1L && !all(keep <- nl >= r)) {
       live <- live[keep]
+      nl <- nl[keep]
       whole <- FALSE
+      if (!is.null(beta)) beta <- lapply(beta, `[`, keep)
     }
-    at <- xb[live] + r
-    v <- lapply(seq_len(q), function(j) xv[at + (j - 1) * n[live]])
-    w <- yv[yb[live] + r]
+    at <- (if (whole) xb else xb[live]) + r
+    for (j in seq_len(q)) v[[j]] <- xv[at + (j - 1) * nl]
+    w <- yv[(if (whole) yb else yb[live]) + r]
     if (!is.null(beta)) {
-      fit <- v[[1L]] * (if (whole) beta[[1L]] else beta[[1L]][live])
-      for (j in seq_len(q)[-1L]) fit <- fit + v[[j]] * (if (whole) beta[[j]] else beta[[j]][live])
+      fit <- v[[1L]] * beta[[1L]]
+      for (j in seq_len(q)[-1L]) fit <- fit + v[[j]] * beta[[j]]
       w <- w - fit
     }
-    add <- function(s, prod) {
-      if (whole) s + prod else {
-        s[live] <- s[live] + prod
-        s
+    if (whole) {
+      for (j in seq_len(q)) xty[[j]] <- xty[[j]] + v[[j]] * w
+      if (is.null(beta)) {
+        for (k in seq_len(nrow(pairs))) {
+          xtx[[k]] <- xtx[[k]] + v[[pairs[k, 1L]]] * v[[pairs[k, 2L]]]
+        }
       }
-    }
-    for (j in seq_len(q)) xty[[j]] <- add(xty[[j]], v[[j]] * w)
-    if (is.null(beta)) {
-      for (k in seq_len(nrow(pairs))) {
-        xtx[[k]] <- add(xtx[[k]], v[[pairs[k, 1L]]] * v[[pairs[k, 2L]]])
+    } else {
+      for (j in seq_len(q)) xty[[j]][live] <- xty[[j]][live] + v[[j]] * w
+      if (is.null(beta)) {
+        for (k in seq_len(nrow(pairs))) {
+          xtx[[k]][live] <- xtx[[k]][live] + v[[pairs[k, 1L]]] * v[[pairs[k, 2L]]]
+        }
       }
     }
   }

@@ -14,8 +14,8 @@ batch_unsound_reason <- function() {
 # Which fitted models are unsound: a non-finite statistic.
 batch_unsound <- function(fits, x, y) {
   out <- logical(length(fits))
-  fitted <- which(lengths(fits) == 8L)
-  stat <- function(name) unlist(lapply(fits[fitted], `[[`, name), use.names = FALSE)
-  out[fitted] <- !is.finite(stat("rss")) | !is.finite(stat("tss"))
+  fitted <- lengths(fits) == 8L
+  stats <- native_batch_table(fits, fitted)
+  if (!is.null(stats)) out[fitted] <- !is.finite(stats["rss", ]) | !is.finite(stats["tss", ])
   out
 }
