@@ -34,7 +34,8 @@ batch_stats <- function(object) {
 # The batch's table of statistics as as.data.frame() and print() show it:
 # the routine's, with summary.lm's R-squared and F-test p-value for models
 # without an intercept (the routine's compare with the intercept-only
-# model), and `aic` that of AIC(), which counts the error variance's
+# model) and the total sum of squares about zero that it is measured
+# against, and `aic` that of AIC(), which counts the error variance's
 # parameter (the routine's plus 2).
 batch_table <- function(object) {
   df <- batch_stats(object)
@@ -44,6 +45,16 @@ batch_table <- function(object) {
     ok <- df$ok %in% TRUE
     df$r_squared[ok] <- gl$r.squared[ok]
     df$p_value[ok] <- gl$p.value[ok]
+    # The total beside that R-squared is the one it is measured against.
+    df$tss[ok] <- batch_tss_zero(object, ok)[ok]
+  }
+  if (isTRUE(object$intercept)) {
+    # A model left with its intercept alone has nothing to test, as for
+    # summary.lm(): R-squared 0 (not the routine's rounding of 1 - RSS/TSS)
+    # and no F-test.
+    alone <- df$ok %in% TRUE & df$p == 1L
+    df$r_squared[alone] <- 0
+    df$p_value[alone] <- NA_real_
   }
   df
 }
@@ -212,7 +223,7 @@ print.summary.velquor_ols_batch <- function(x, digits = max(3L, getOption("digit
 #'   `rss`, `tss`, `r_squared`, `aic`, `p_value` (`NA` for a model not
 #'   fitted; `aic` is [AIC()] of the model's `lm()` fit, 2 more than the
 #'   routine's own criterion in `fits`, and for a formula without intercept
-#'   `r_squared` and `p_value` are [summary.lm()]'s, against the zero
+#'   `tss` is about zero and `r_squared` and `p_value` are [summary.lm()]'s, against the zero
 #'   model, as print() shows them too), `reason` (why a model could not be fitted, `NA` when it was)
 #'   and, unless `coefficients = FALSE`, one column per coefficient.
 #' @export

@@ -1,6 +1,14 @@
 # broom's tidy() and glance() for a batch of least-squares fits: one row
 # per model, or per model and term.
 
+# The total sums of squares about zero of the fitted models (NA for the
+# others): the total that R-squared measures against without an intercept.
+batch_tss_zero <- function(object, ok) {
+  tss <- rep(NA_real_, length(ok))
+  tss[ok] <- vapply(object$y[ok], function(v) sum(as.double(v)^2), 1)
+  tss
+}
+
 # glance() columns of every model as summary.lm() defines them: R-squared
 # and the F-test against the intercept-only model when the model has an
 # intercept, against the zero model when it has none.
@@ -13,11 +21,12 @@ batch_glance <- function(object, stats_df = batch_stats(object)) {
   tss <- stats_df$tss
   r2 <- stats_df$r_squared
   if (!intercept) {
-    tss <- rep(NA_real_, length(n))
-    tss[ok] <- vapply(object$y[ok], function(v) sum(as.double(v)^2), 1)
+    tss <- batch_tss_zero(object, ok)
     r2 <- 1 - rss / tss
   }
   df_num <- p - intercept
+  # Only the intercept: R-squared 0, as summary.lm() has it.
+  if (intercept) r2[ok & df_num == 0L] <- 0
   df_res <- n - p
   fstat <- ((tss - rss) / df_num) / (rss / df_res)
   fstat[!ok | df_num < 1L] <- NA_real_

@@ -86,6 +86,9 @@
 #' @param digits Significant digits to print.
 #' @param effects For `tidy()`: any of `"fixed"`, `"ran_pars"` (the standard
 #'   deviations) and `"ran_vals"` (the random intercepts).
+#' @param scales For `tidy()`: `NULL` or `"sdcor"` (the default) for the
+#'   random parameters as standard deviations (terms `sd__...`), `"vcov"` for
+#'   variances (terms `var__...`), as broom.mixed's `tidy()` of an `lmer` fit.
 #' @param conf.int,conf.level For `tidy()`: add Wald confidence limits of the
 #'   fixed effects.
 #' @param data For `augment()`: the data to add columns to, by default the
@@ -529,7 +532,11 @@ anova.velquor_lmm <- function(object, ...) {
                     Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = stats::pchisq(chisq, df, lower.tail = FALSE),
                     row.names = names(mods), check.names = FALSE)
-  forms <- vapply(mods, function(m) deparse_one(stats::formula(m)), "")
+  # A least-squares fit of the matrix method has no formula: its call
+  # stands for it, as a mixed fit's call does.
+  forms <- vapply(mods, function(m) {
+    deparse_one(if (inherits(m, "velquor_ols") && is.null(m$terms)) m$call else stats::formula(m))
+  }, "")
   data <- object$call$data
   heading <- c(if (!is.null(data)) paste("Data:", deparse_one(data)),
                paste0("Models:\n", paste(names(mods), forms, sep = ": ", collapse = "\n")))

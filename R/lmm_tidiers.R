@@ -3,8 +3,9 @@
 #' @rdname lmm_methods
 #' @export
 tidy.velquor_lmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-                             conf.level = 0.95, ...) {
+                             conf.level = 0.95, scales = NULL, ...) {
   effects <- match.arg(effects, c("fixed", "ran_pars", "ran_vals"), several.ok = TRUE)
+  variances <- !is.null(scales) && identical(match.arg(scales, c("sdcor", "vcov")), "vcov")
   need_fit(x)
   out <- list()
   if ("fixed" %in% effects) {
@@ -22,8 +23,10 @@ tidy.velquor_lmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FAL
   if ("ran_pars" %in% effects) {
     vc <- VarCorr.velquor_lmm(x)
     out$ran_pars <- data.frame(effect = "ran_pars", group = c(x$group_name, "Residual"),
-                               term = c("sd__(Intercept)", "sd__Observation"),
-                               estimate = vc$sd, std.error = NA_real_, statistic = NA_real_,
+                               term = paste0(if (variances) "var__" else "sd__",
+                                             c("(Intercept)", "Observation")),
+                               estimate = if (variances) vc$sd^2 else vc$sd,
+                               std.error = NA_real_, statistic = NA_real_,
                                stringsAsFactors = FALSE)
   }
   if ("ran_vals" %in% effects) {

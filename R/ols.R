@@ -64,7 +64,8 @@
 #' (`NA` for an exact fit); [AIC()] and [BIC()] of the fit count it, and equal
 #' those of the same `lm()` fit. The element keeps the routine's name and
 #' value; `print()` shows [AIC()], and for a model without an intercept the
-#' R-squared and F-test of [summary.lm()], as [summary()] does. For a weighted fit every one of these is
+#' R-squared and F-test of [summary.lm()], as [summary()] does, beside the
+#' total sum of squares about zero that this R-squared is measured against. For a weighted fit every one of these is
 #' weighted as `lm()` weighs them: `rss` is \eqn{\sum w_i e_i^2}{sum(w e^2)},
 #' `tss` is \eqn{\sum w_i (y_i - \bar y_w)^2}{sum(w (y - m)^2)} about the
 #' weighted mean \eqn{\bar y_w}{m} (so that `r_squared` and `p_value` are

@@ -93,7 +93,9 @@
 #'   call's variables as they are at that time (pass `data =` to `update()`
 #'   to choose).
 #' * `variable.names()`, `case.names()`: the names of the coefficients
-#'   estimated (all of them with `full = TRUE`) and of the rows, as for `lm`.
+#'   estimated (all of them with `full = TRUE`) and of the rows, as for `lm`;
+#'   `labels()` the labels of the terms that kept a column, as for `lm` (the
+#'   names of the coefficients estimated for a fit of the matrix method).
 #' * `tidy()`, `glance()`, `augment()`: data frames with the columns that
 #'   broom's methods for `lm` give.
 #'
@@ -784,6 +786,16 @@ variable.names.velquor_ols <- function(object, full = FALSE, ...) {
 
 #' @rdname ols_methods
 #' @export
+labels.velquor_ols <- function(object, ...) {
+  if (is.null(object$terms)) return(variable.names(object))
+  # As labels.lm(): the terms that kept a column, the intercept aside.
+  tl <- attr(object$terms, "term.labels")
+  asgn <- attr(object$x, "assign")[!object$aliased]
+  tl[unique(asgn)]
+}
+
+#' @rdname ols_methods
+#' @export
 case.names.velquor_ols <- function(object, full = FALSE, ...) {
   dn <- names(stats::residuals(object))
   w <- stats::weights(object)
@@ -825,9 +837,17 @@ print.velquor_ols <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       "on", df2, "degrees of freedom\n")
   format_na_action(x$na.action)
   w <- if (is.null(x$weights)) "" else "Weighted "
+  # Without an intercept the R-squared below is about zero, as summary.lm's:
+  # the total it is measured against is then the sum of squares about zero.
+  about_zero <- p > 0L && !has_intercept(x)
+  tss <- if (about_zero) {
+    sum((if (is.null(x$weights)) 1 else x$weights) * fit_response(x)^2)
+  } else {
+    x$tss
+  }
   cat(w, if (nzchar(w)) "r" else "R", "esidual sum of squares: ", format(signif(x$rss, digits)),
-      "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares: ",
-      format(signif(x$tss, digits)), "\n", sep = "")
+      "   ", w, if (nzchar(w)) "t" else "T", "otal sum of squares",
+      if (about_zero) " about zero" else "", ": ", format(signif(tss, digits)), "\n", sep = "")
   st <- ols_print_statistics(x)
   cat("Multiple R-squared: ", format(signif(st$r_squared, digits)), "\n", sep = "")
   if (is.na(st$f)) {

@@ -93,3 +93,20 @@ kept_x_named <- function(x) {
   colnames(xm) <- names(x$aliased)[!x$aliased]
   xm
 }
+
+#' @rdname ols_sandwich
+#' @param object,test For `lmtest::waldtest()`: the fit, then further fits or
+#'   updates as for that function; `test` is `"F"` (the default, as for an
+#'   `lm` fit) or `"Chisq"`. With one fit it tests it against the
+#'   intercept-only model (the empty model without intercept), as for `lm`.
+#' @exportS3Method lmtest::waldtest velquor_ols
+waldtest.velquor_ols <- function(object, ..., test = c("F", "Chisq")) {
+  test <- match.arg(test)
+  need_fit(object)
+  # As lmtest's method for lm: its default method would use the
+  # chi-squared test, and cannot drop aliased coefficients.
+  if (any(object$aliased)) abort("there are aliased coefficients in the model")
+  default <- get("waldtest.default", envir = asNamespace("lmtest"))
+  if (...length()) return(default(object, ..., test = test))
+  default(object, if (has_intercept(object)) . ~ 1 else . ~ 0, test = test)
+}

@@ -416,10 +416,13 @@ pls_optimize <- function(prep) {
   # rounding, across the grid: lambda is then arbitrary, and neither refining
   # nor warning about an end of the grid means anything.
   exact <- isTRUE(fit$ok) && fits_exactly(x, target, penalty, fit$rss)
+  # A zero penalty gives the same fit at every lambda: lambda is as
+  # arbitrary as for an exact fit, and nothing lies beyond the grid.
+  arbitrary <- exact || !any(penalty != 0)
   # Which grid values were left out and why (moot when every lambda fits
   # exactly).
-  if (!is.null(prep$sound$note) && !exact) warning(prep$sound$note, call. = FALSE)
-  if (isTRUE(fit$ok) && prep$refine && !exact) {
+  if (!is.null(prep$sound$note) && !arbitrary) warning(prep$sound$note, call. = FALSE)
+  if (isTRUE(fit$ok) && prep$refine && !arbitrary) {
     refined <- refine_optimum(x, target, penalty, searched, fit, prep$costs)
     fit <- refined$fit
     bracket <- refined$bracket
@@ -440,7 +443,7 @@ pls_build <- function(prep, found, call) {
   sound <- prep$sound
   at_end <- NA_character_
   if (isTRUE(fit$ok) && !exact) {
-    at_end <- grid_end(log(fit$lambda), prep$searched)
+    if (any(prep$penalty != 0)) at_end <- grid_end(log(fit$lambda), prep$searched)
     sound <- pls_end_limit(sound, at_end, log(fit$lambda), prep$penalty)
   } else {
     fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, prep$target, prep$penalty,
@@ -476,6 +479,16 @@ fits_exactly <- function(x, y, penalty, rss) {
   xn <- x %*% e$vectors[, free, drop = FALSE]
   r <- qr.resid(qr(xn), y)
   sum(r^2) <= 1e-20 * size
+}
+
+# Whether the design's columns in the penalty's null space (X N) are of
+# lower rank than that space, by lm's rank tolerance: then X'X + lambda S is
+# singular at every lambda. Checked only once a fit has failed.
+free_columns_aliased <- function(x, penalty) {
+  e <- eigen(penalty, symmetric = TRUE)
+  free <- abs(e$values) <= 1e-10 * max(abs(e$values), 0)
+  if (!any(free)) return(FALSE)
+  qr(x %*% e$vectors[, free, drop = FALSE])$rank < sum(free)
 }
 
 check_penalty <- function(penalty, p) {
@@ -621,6 +634,13 @@ pls_failure_reason <- function(x, y, penalty, grid) {
   }
   if (all(state != "fits")) {
     return("no grid value gave a fit (X'X + lambda S not positive definite or edf >= n at each)")
+  }
+  # Factorizations that went through on rounding alone: aliased free columns
+  # make X'X + lambda S singular at every lambda.
+  if (free_columns_aliased(x, penalty)) {
+    return(paste("the columns the penalty leaves free are linearly dependent (aliased),",
+                 "for example a parametric term that repeats a smooth's straight line:",
+                 "no lambda gives one fit"))
   }
   "no grid value gave a fit"
 }

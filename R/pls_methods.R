@@ -664,6 +664,9 @@ print.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   if (isTRUE(x$exact)) {
     cat("  arbitrary: the fit is exact (RSS = 0) at every lambda, GCV 0 across the\n  ",
         range_text, "\n", sep = "")
+  } else if (!any(x$penalty != 0)) {
+    cat("  arbitrary: the penalty is zero, the same fit at every lambda of the\n  ",
+        range_text, "\n", sep = "")
   } else if (isTRUE(x$refine) && !anyNA(x$bracket)) {
     cat("  GCV optimum, refined to within 1e-6 in log(lambda)\n",
         "  from the best of ", range_text, "\n", sep = "")

@@ -22,6 +22,9 @@
 #'   random number stream, as for [simulate()].
 #' @param use.u For a mixed fit: whether to keep the predicted random
 #'   intercepts (`TRUE`) or draw new ones (`FALSE`).
+#' @param re.form For a mixed fit, as in lme4 (instead of `use.u`): `NA` or
+#'   `~0` (the default) to draw new random intercepts, `NULL` or
+#'   `~ (1 | group)` to keep the predicted ones.
 #' @param ... Not used.
 #' @return A data frame with one column per simulation, `sim_1`, `sim_2`,
 #'   ..., one row per observation, and the attribute `"seed"`, as from
@@ -71,9 +74,16 @@ simulate.velquor_ols <- function(object, nsim = 1, seed = NULL, ...) {
 
 #' @rdname simulate_fits
 #' @export
-simulate.velquor_lmm <- function(object, nsim = 1, seed = NULL, use.u = FALSE, ...) {
+simulate.velquor_lmm <- function(object, nsim = 1, seed = NULL, use.u = FALSE, re.form = NA,
+                                 ...) {
   if (...length()) check_dots(..., fun = "simulate")
   need_fit(object)
+  # As lme4: re.form = NULL or ~ (1 | g) keeps the random intercepts (use.u =
+  # TRUE), NA or ~0 draws new ones; only one of the two may be given.
+  if (!missing(re.form)) {
+    if (!missing(use.u)) abort("give only one of `use.u` and `re.form`")
+    use.u <- !no_random_effects(re.form)
+  }
   state <- simulation_seed(seed, environment())
   n <- object$nobs
   sigma <- sigma(object)

@@ -89,6 +89,7 @@
   effects = c("ran_pars", "fixed"),
   conf.int = FALSE,
   conf.level = 0.95,
+  scales = NULL,
   ...
 )
 
@@ -161,6 +162,10 @@ deviations) and \code{"ran_vals"} (the random intercepts).}
 
 \item{conf.int, conf.level}{For \code{tidy()}: add Wald confidence limits of the
 fixed effects.}
+
+\item{scales}{For \code{tidy()}: \code{NULL} or \code{"sdcor"} (the default) for the
+random parameters as standard deviations (terms \code{sd__...}), \code{"vcov"} for
+variances (terms \code{var__...}), as broom.mixed's \code{tidy()} of an \code{lmer} fit.}
 
 \item{data}{For \code{augment()}: the data to add columns to, by default the
 model frame of the fit. The data the fit was made from, rows with

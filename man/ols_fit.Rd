@@ -151,7 +151,8 @@ which does not count the error variance, so it is \code{AIC(lm(...)) - 2}
 (\code{NA} for an exact fit); \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} of the fit count it, and equal
 those of the same \code{lm()} fit. The element keeps the routine's name and
 value; \code{print()} shows \code{\link[=AIC]{AIC()}}, and for a model without an intercept the
-R-squared and F-test of \code{\link[=summary.lm]{summary.lm()}}, as \code{\link[=summary]{summary()}} does. For a weighted fit every one of these is
+R-squared and F-test of \code{\link[=summary.lm]{summary.lm()}}, as \code{\link[=summary]{summary()}} does, beside the
+total sum of squares about zero that this R-squared is measured against. For a weighted fit every one of these is
 weighted as \code{lm()} weighs them: \code{rss} is \eqn{\sum w_i e_i^2}{sum(w e^2)},
 \code{tss} is \eqn{\sum w_i (y_i - \bar y_w)^2}{sum(w (y - m)^2)} about the
 weighted mean \eqn{\bar y_w}{m} (so that \code{r_squared} and \code{p_value} are

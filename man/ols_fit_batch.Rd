@@ -146,7 +146,7 @@ freedom and the number of columns), \code{r.squared}, \code{adj.r.squared},
 \code{rss}, \code{tss}, \code{r_squared}, \code{aic}, \code{p_value} (\code{NA} for a model not
 fitted; \code{aic} is \code{\link[=AIC]{AIC()}} of the model's \code{lm()} fit, 2 more than the
 routine's own criterion in \code{fits}, and for a formula without intercept
-\code{r_squared} and \code{p_value} are \code{\link[=summary.lm]{summary.lm()}}'s, against the zero
+\code{tss} is about zero and \code{r_squared} and \code{p_value} are \code{\link[=summary.lm]{summary.lm()}}'s, against the zero
 model, as print() shows them too), \code{reason} (why a model could not be fitted, \code{NA} when it was)
 and, unless \code{coefficients = FALSE}, one column per coefficient.
 

@@ -27,6 +27,7 @@
 \alias{summary.velquor_ols}
 \alias{anova.velquor_ols}
 \alias{variable.names.velquor_ols}
+\alias{labels.velquor_ols}
 \alias{case.names.velquor_ols}
 \alias{plot.velquor_ols}
 \alias{extractAIC.velquor_ols}
@@ -105,6 +106,8 @@
 \method{anova}{velquor_ols}(object, ..., scale = 0, test = "F")
 
 \method{variable.names}{velquor_ols}(object, full = FALSE, ...)
+
+\method{labels}{velquor_ols}(object, ...)
 
 \method{case.names}{velquor_ols}(object, full = FALSE, ...)
 
@@ -377,7 +380,9 @@ rows, rather than a table of fits to other data. \code{update()}, and so
 call's variables as they are at that time (pass \verb{data =} to \code{update()}
 to choose).
 \item \code{variable.names()}, \code{case.names()}: the names of the coefficients
-estimated (all of them with \code{full = TRUE}) and of the rows, as for \code{lm}.
+estimated (all of them with \code{full = TRUE}) and of the rows, as for \code{lm};
+\code{labels()} the labels of the terms that kept a column, as for \code{lm} (the
+names of the coefficients estimated for a fit of the matrix method).
 \item \code{tidy()}, \code{glance()}, \code{augment()}: data frames with the columns that
 broom's methods for \code{lm} give.
 }

@@ -5,6 +5,7 @@
 \alias{estfun.velquor_ols}
 \alias{bread.velquor_ols}
 \alias{vcovCL.velquor_ols}
+\alias{waldtest.velquor_ols}
 \title{Robust covariances with the sandwich package}
 \usage{
 estfun.velquor_ols(x, ...)
@@ -12,6 +13,8 @@ estfun.velquor_ols(x, ...)
 bread.velquor_ols(x, ...)
 
 vcovCL.velquor_ols(x, cluster = NULL, type = NULL, ...)
+
+waldtest.velquor_ols(object, ..., test = c("F", "Chisq"))
 }
 \arguments{
 \item{x}{A fit of \code{\link[=ols_fit]{ols_fit()}}.}
@@ -20,6 +23,11 @@ vcovCL.velquor_ols(x, cluster = NULL, type = NULL, ...)
 by \code{estfun()} and \code{bread()}.}
 
 \item{cluster, type}{For \code{vcovCL()}: as for \code{\link[sandwich:vcovCL]{sandwich::vcovCL()}}.}
+
+\item{object, test}{For \code{lmtest::waldtest()}: the fit, then further fits or
+updates as for that function; \code{test} is \code{"F"} (the default, as for an
+\code{lm} fit) or \code{"Chisq"}. With one fit it tests it against the
+intercept-only model (the empty model without intercept), as for \code{lm}.}
 }
 \value{
 \code{estfun()} a matrix with a row per row of the fit and a column per

@@ -8,7 +8,7 @@
 \usage{
 \method{simulate}{velquor_ols}(object, nsim = 1, seed = NULL, ...)
 
-\method{simulate}{velquor_lmm}(object, nsim = 1, seed = NULL, use.u = FALSE, ...)
+\method{simulate}{velquor_lmm}(object, nsim = 1, seed = NULL, use.u = FALSE, re.form = NA, ...)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=ols_fit]{ols_fit()}} or \code{\link[=lmm_profile]{lmm_profile()}}.}
@@ -22,6 +22,10 @@ random number stream, as for \code{\link[=simulate]{simulate()}}.}
 
 \item{use.u}{For a mixed fit: whether to keep the predicted random
 intercepts (\code{TRUE}) or draw new ones (\code{FALSE}).}
+
+\item{re.form}{For a mixed fit, as in lme4 (instead of \code{use.u}): \code{NA} or
+\code{~0} (the default) to draw new random intercepts, \code{NULL} or
+\code{~ (1 | group)} to keep the predicted ones.}
 }
 \value{
 A data frame with one column per simulation, \code{sim_1}, \code{sim_2},
