@@ -244,8 +244,12 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   codes <- as.integer(md$group_factor)
   levels <- levels(md$group_factor)
   k <- length(levels)
-  parts <- split_groups(x, y, codes, k)
-  kept <- !batch_aliased(x, codes, k, parts$x)
+  # The rows put in group order once; the designs and the aliasing screen
+  # read them from there.
+  og <- order_groups(x, y, codes, k)
+  parts <- split_groups(og$x, og$y, og$codes, k)
+  kept <- !batch_aliased(og$x, og$codes, k, parts$x)
+  rm(og)
   intercept <- attr(md$terms, "intercept") == 1L
   out <- build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
                      md$na.action, intercept = intercept, cl = cl, n = parts$n,

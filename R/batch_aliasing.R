@@ -37,6 +37,15 @@ batch_aliased <- function(x, codes, n_groups, rows) {
   if (p == 0L || n_groups == 0L) return(matrix(FALSE, n_groups, p))
   n_g <- tabulate(codes, n_groups)
   k <- head_rows(p)
+  if (!is.unsorted(codes)) {
+    # Rows in group order: the same sums, walked position by position.
+    first <- cumsum(c(1, n_g))[seq_len(n_groups)]
+    whole <- all(n_g <= 4L * k)
+    gram <- ordered_crossprods(x, codes, n_g, first, upper_pairs(p),
+                               upto = if (whole) max(n_g) else k)
+    ss <- if (!whole) ordered_crossprods(x, codes, n_g, first, cbind(seq_len(p), seq_len(p)))
+    return(screen_aliased(gram, ss, n_g, n_g <= k, rows))
+  }
   # The first rows pay only when some group is much longer than them.
   if (all(n_g <= 4L * k)) {
     gram <- group_crossprods(x, codes, n_groups)

@@ -67,9 +67,19 @@ batch_table <- function(object) {
 batch_betas <- function(x, y, n, p) {
   m <- length(x)
   if (m == 0L) return(list())
+  # Many small well-conditioned models are solved together (batch_ordered.R).
+  out <- vector("list", m)
+  for (q in unique(p)) {
+    i <- which(p == q)
+    out[i] <- batch_betas_together(x[i], y[i], n[i], q)
+  }
+  rest <- which(vapply(out, is.null, NA))
+  if (!length(rest)) return(out)
   one <- function(i) ols_solve(x[[i]], y[[i]])
-  chunks <- chunk_indices(m, mean(batch_cost(n, p)))
-  do.call(c, run_chunks(chunks, function(idx) lapply(idx, one), label = "coefficients"))
+  chunks <- chunk_indices(length(rest), mean(batch_cost(n[rest], p[rest])))
+  out[rest] <- do.call(c, run_chunks(chunks, function(idx) lapply(rest[idx], one),
+                                     label = "coefficients"))
+  out
 }
 
 # Spreads per-model vectors over the kept columns of a models x terms

@@ -14,9 +14,8 @@ batch_unsound_reason <- function() {
 # Which fitted models are unsound: a non-finite statistic.
 batch_unsound <- function(fits, x, y) {
   out <- logical(length(fits))
-  for (i in which(lengths(fits) == 8L)) {
-    f <- fits[[i]]
-    out[i] <- !is.finite(f$rss) || !is.finite(f$tss)
-  }
+  fitted <- lengths(fits) == 8L
+  stats <- native_batch_table(fits, fitted)
+  if (!is.null(stats)) out[fitted] <- !is.finite(stats["rss", ]) | !is.finite(stats["tss", ])
   out
 }
