@@ -373,35 +373,3 @@ pls_additive_optimize <- function(prep) {
        end_log_lambda = end_log_lambda, end_sound = end_sound,
        end_term = if (is.na(at)) NULL else labels[at])
 }
-
-# The printed smoothing parameters of an additive fit, one line per term,
-# and how they were found.
-print_lambdas <- function(x, digits) {
-  grid <- x$log_lambda
-  ends <- x$lambda_end
-  note <- ifelse(is.na(ends), "",
-                 ifelse(ends == "linear", "  linear (the penalty's null space)",
-                        sprintf("  at the %s end of the grid", ends)))
-  cat("lambda (log lambda) per term:\n")
-  labels <- format(names(x$lambdas))
-  for (j in seq_along(x$lambdas)) {
-    cat(sprintf("  %s  %s (%s)%s\n", labels[j], format(signif(x$lambdas[j], digits)),
-                format(signif(log(x$lambdas[j]), digits)), note[j]))
-  }
-  range_text <- sprintf("%d grid value%s of log(lambda) in [%s, %s]", length(grid),
-                        if (length(grid) == 1L) "" else "s",
-                        format(signif(min(grid), 4)), format(signif(max(grid), 4)))
-  if (isTRUE(x$exact)) {
-    cat("  arbitrary: the fit is exact (RSS = 0) at every lambda, GCV 0 on the\n  ",
-        range_text, "\n", sep = "")
-  } else if (isTRUE(x$refined)) {
-    cat("  joint GCV optimum (Newton's method) from the best joint point of the\n  ",
-        range_text, " for each term\n", sep = "")
-  } else {
-    cat("  the best GCV score of a joint search on the\n  ", range_text,
-        " for each term (grid search, not refined)\n", sep = "")
-  }
-  if (any(ends %in% c("lower", "upper"))) {
-    cat("  note: a lambda lies at an end of the grid; a wider grid may do better\n")
-  }
-}
