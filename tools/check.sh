@@ -33,7 +33,7 @@ for c in $checks; do
   esac
 done
 
-bash tools/setup.sh Rcpp testthat || { echo "checks: 0 passed, 1 failed"; exit 1; }
+bash tools/setup.sh Rcpp testthat generics tibble || { echo "checks: 0 passed, 1 failed"; exit 1; }
 
 # need COMMAND DEBIAN_PACKAGE: installs the package when the command is missing.
 apt_updated=

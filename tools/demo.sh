@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup.sh Rcpp
+bash tools/setup.sh Rcpp generics tibble
 # lme4 and mgcv are optional: the demonstration skips their comparisons.
 bash tools/setup.sh lme4 || echo "setup: lme4 unavailable; its comparison will be skipped"
 

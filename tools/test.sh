@@ -18,9 +18,12 @@ case "${1:-}" in
   *) echo "usage: bash tools/test.sh [--quick]" >&2; exit 2 ;;
 esac
 
-bash tools/setup.sh Rcpp testthat || exit 1
-# lme4 is optional: the tests that compare with it skip when it is absent.
-bash tools/setup.sh lme4 || echo "setup: lme4 unavailable; its comparisons will be skipped"
+# What the package imports, and testthat.
+bash tools/setup.sh Rcpp testthat generics tibble || exit 1
+# The peers and the suggested packages are optional: the tests that use one
+# skip when it is absent.
+bash tools/setup.sh lme4 broom sandwich lmtest future future.apply progressr ||
+  echo "setup: some suggested packages unavailable; their tests will be skipped"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
