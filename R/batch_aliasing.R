@@ -138,25 +138,16 @@ certify_full_rank <- function(gram, d, zero, n_g, p, margin = 1e-10) {
   mu <- margin + 4 * p * (n_g + p + 2) * eps
   # Zero columns are replaced by unit columns orthogonal to the rest.
   scale <- lapply(seq_len(p), function(j) 1 / sqrt(d[[j]] + zero[, j]))
-  ok <- rep(TRUE, length(n_g))
-  L <- vector("list", p * p)
-  at <- function(i, j) (j - 1L) * p + i
+  shifted <- vector("list", p * (p + 1L) / 2L)
   for (j in seq_len(p)) {
-    s <- (gram[[upper_index(j, j)]] * scale[[j]]^2 - mu) * !zero[, j] + zero[, j]
-    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
-    good <- s > 0
-    good[is.na(good)] <- FALSE
-    ok <- ok & good
-    s[!good] <- 1
-    ljj <- sqrt(s)
-    L[[at(j, j)]] <- ljj
+    shifted[[upper_index(j, j)]] <-
+      (gram[[upper_index(j, j)]] * scale[[j]]^2 - mu) * !zero[, j] + zero[, j]
     for (i in seq_len(p)[-seq_len(j)]) {
-      c_ij <- gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]] * !(zero[, j] | zero[, i])
-      for (k in seq_len(j - 1L)) c_ij <- c_ij - L[[at(i, k)]] * L[[at(j, k)]]
-      L[[at(i, j)]] <- c_ij / ljj
+      shifted[[upper_index(j, i)]] <-
+        gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]] * !(zero[, j] | zero[, i])
     }
   }
-  ok
+  rep_len(TRUE, length(n_g)) & cholesky_together(shifted, p)$ok
 }
 
 # lm()'s own decision for one design: the columns that the pivoting QR with
