@@ -36,7 +36,8 @@
 #'   contribution (formula fits), `"lpmatrix"` for the linear predictor
 #'   matrix of mgcv's `predict.gam()`: the design of the rows, whose product
 #'   with `coef()` gives the predictions less the offset (the attribute
-#'   `"model.offset"`).
+#'   `"model.offset"`); the columns fitted, so without an aliased column
+#'   (see [pls_gcv()]), whose `NA` coefficient is then left out.
 #' @param exclude For `predict()`, terms (by label) to leave out of the
 #'   predictions, as in mgcv's `predict.gam()`: a penalized term adds
 #'   nothing relative to its mean over the data (as a centred mgcv smooth
@@ -48,6 +49,7 @@
 #'   predictions for such rows are `NA`.
 #' @param ... Not used: any further argument is an error.
 #' @return `coef()`: the coefficients named after the columns of the design,
+#'   `NA` for an aliased unpenalized column (as for [lm()]; see [pls_gcv()]),
 #'   all `NA` when the model could not be fitted. `vcov()`: their Bayesian
 #'   posterior covariance matrix. `fitted()`, `residuals()`: vectors with one
 #'   value per row of the data (with `NA` for rows left out when `na.action`
@@ -138,7 +140,7 @@ pls_inverse <- function(object) {
   xtx <- crossprod(object$x)
   a <- xtx + object$lambda * object$penalty
   inv <- tryCatch(chol2inv(chol(a)), error = function(e) solve(a))
-  dimnames(inv) <- list(object$coef_names, object$coef_names)
+  dimnames(inv) <- rep(list(pls_kept_names(object)), 2L)
   inv
 }
 
@@ -181,7 +183,8 @@ pls_term_info <- function(object) {
   penalized_col <- rowSums(object$penalty != 0) > 0
   if (is.null(object$terms)) {
     free <- which(!penalized_col)
-    info <- lapply(free, function(j) list(label = object$coef_names[j], cols = j, penalized = FALSE))
+    names <- pls_kept_names(object)
+    info <- lapply(free, function(j) list(label = names[j], cols = j, penalized = FALSE))
     if (any(penalized_col)) {
       info <- c(info, list(list(label = "penalized columns", cols = which(penalized_col),
                                 penalized = TRUE)))
@@ -200,7 +203,7 @@ pls_term_info <- function(object) {
 
 pls_has_intercept <- function(object) {
   if (!is.null(object$terms)) return(attr(object$terms, "intercept") == 1L)
-  any(object$coef_names == "(Intercept)")
+  any(pls_kept_names(object) == "(Intercept)")
 }
 
 # Whether the constant lies in the span of the design's columns: then the
@@ -248,13 +251,22 @@ pls_new_design <- function(object, newdata, na.action) {
   if (is.null(object$terms)) {
     x <- check_design(if (is.data.frame(newdata)) as.matrix(newdata) else newdata,
                       "`newdata`")
-    if (ncol(x) != length(object$beta)) {
+    if (ncol(x) != length(object$aliased)) {
       abort("`newdata` must have %d columns, one per coefficient, not %d",
-            length(object$beta), ncol(x))
+            length(object$aliased), ncol(x))
     }
-    return(list(x = x, offset = NULL))
+    return(list(x = pls_kept_columns(object, x), offset = NULL))
   }
-  new_design(object, newdata, na.action)
+  design <- new_design(object, newdata, na.action)
+  design$x <- pls_kept_columns(object, design$x)
+  design
+}
+
+# The columns of a design of new data that the fit kept (aliased ones are
+# not part of it).
+pls_kept_columns <- function(object, x) {
+  if (!any(object$aliased)) return(x)
+  x[, !object$aliased, drop = FALSE]
 }
 
 #' @rdname pls_methods
@@ -435,12 +447,13 @@ pls_exclude_terms <- function(object, x, exclude) {
 }
 
 # The linear predictor matrix, as predict.gam(type = "lpmatrix"): the design
-# of the rows (x %*% coef() gives the predictions less the offset), with
+# of the rows, the columns fitted (x %*% coef() gives the predictions less
+# the offset, aliased columns' NA coefficients left out), with
 # the offset as attribute "model.offset".
 pls_lpmatrix <- function(object, x, offset, fitted_data) {
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
-  colnames(x) <- object$coef_names
+  colnames(x) <- pls_kept_names(object)
   if (fitted_data) {
     rownames(x) <- pls_row_names(object)
     x <- stats::napredict(object$na.action, x)
@@ -491,7 +504,8 @@ pls_partial_residuals <- function(object, label) {
 #'   per penalized term), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
 #'   `residual.df`, `lambda` (with several penalized terms, one per term,
 #'   named by its label, and then `lambda_end`, each term's end as
-#'   [pls_gcv()] reports it), `formula` and `call`. `anova()`: an
+#'   [pls_gcv()] reports it), `formula`, `call` and `aliased` (the fit's,
+#'   whose count the printed table notes, as [summary.lm()] does). `anova()`: an
 #'   `"anova"` data frame with columns `Resid. Df`, `Resid. Dev`, `Df`,
 #'   `Deviance`, `F` and `Pr(>F)`.
 #' @examples
@@ -527,7 +541,7 @@ summary.velquor_pls <- function(object, ...) {
               scale = object$rss / rdf, n = n, residual.df = rdf,
               lambda = if (is.null(object$lambdas)) object$lambda else object$lambdas,
               formula = if (!is.null(object$terms)) stats::formula(object$terms),
-              call = object$call, refine = object$refine)
+              call = object$call, refine = object$refine, aliased = object$aliased)
   out$lambda_end <- object$lambda_end
   class(out) <- "summary.velquor_pls"
   out
@@ -539,7 +553,10 @@ print.summary.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 
   cat("\nPenalized least squares, smoothing parameter by GCV\n\n")
   if (!is.null(x$formula)) cat("Formula:\n", deparse_one(x$formula), "\n", sep = "")
   if (nrow(x$p.table)) {
-    cat("\nParametric coefficients:\n")
+    # As summary.lm() says it of aliased columns.
+    k <- sum(x$aliased)
+    cat("\nParametric coefficients:",
+        if (k) sprintf(" (%d not defined because of singularities)", k), "\n", sep = "")
     stats::printCoefmat(x$p.table, digits = digits, has.Pvalue = TRUE, na.print = "NA")
   }
   if (length(x$edf)) {
@@ -606,10 +623,14 @@ pls_edf1 <- function(object) {
   2 * sum(diag(f)) - sum(f * t(f))
 }
 
-# The coefficients, named; all NA when no fit was made.
+# The coefficients, named; all NA when no fit was made, and for aliased
+# columns.
 named_beta <- function(object) {
   full_coef(if (isTRUE(object$ok)) object$beta else NA_real_, object$aliased)
 }
+
+# The names of the columns fitted (all but the aliased ones).
+pls_kept_names <- function(object) object$coef_names[!object$aliased]
 
 #' @rdname pls_gcv
 #' @param digits The number of significant digits to print.

@@ -27,7 +27,8 @@ with \code{p.table} (the parametric coefficients' table), \code{edf} (one value
 per penalized term), \code{r.sq}, \code{dev.expl}, \code{gcv}, \code{scale}, \code{n},
 \code{residual.df}, \code{lambda} (with several penalized terms, one per term,
 named by its label, and then \code{lambda_end}, each term's end as
-\code{\link[=pls_gcv]{pls_gcv()}} reports it), \code{formula} and \code{call}. \code{anova()}: an
+\code{\link[=pls_gcv]{pls_gcv()}} reports it), \code{formula}, \code{call} and \code{aliased} (the fit's,
+whose count the printed table notes, as \code{\link[=summary.lm]{summary.lm()}} does). \code{anova()}: an
 \code{"anova"} data frame with columns \verb{Resid. Df}, \verb{Resid. Dev}, \code{Df},
 \code{Deviance}, \code{F} and \verb{Pr(>F)}.
 }

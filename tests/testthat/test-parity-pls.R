@@ -69,3 +69,43 @@ test_that("with mgcv's knots, lambda is mgcv's sp / S.scale and the fits agree",
   expect_equal(fit$lambda, unname(g$sp / g$smooth[[1]]$S.scale), tolerance = 1e-5)
   expect_equal(unname(fitted(fit)), unname(fitted(g)), tolerance = 1e-7)
 })
+
+test_that("an unpenalized column the smooths already span is aliased, and the fit is mgcv's", {
+  skip_if_not_installed("mgcv")
+  skip_if_not_installed("MASS")
+  set.seed(3)
+  n <- 300
+  d <- data.frame(x1 = runif(n), x2 = runif(n), z = rnorm(n))
+  d$y <- sin(2 * pi * d$x1) + d$x2^2 + 0.5 * d$z + rnorm(n, sd = 0.3)
+  m <- MASS::mcycle
+  # Knots as mgcv places them: the range widened by 0.1% at each end.
+  ps <- function(v) sprintf("pspline_basis(%s, nseg = 20, boundary = range(%s) + c(-1, 1) * 0.001 * diff(range(%s)))", v, v, v)
+  s <- function(v) sprintf("s(%s, bs = \"ps\", k = 23)", v)
+  cases <- list(
+    mcycle = list(m, "accel ~ times + %s", "times", "times", "times"),
+    additive = list(d, "y ~ x1 + %s + %s + z", c("x1", "x2"), c("x1", "x2"), "x1"),
+    parametric = list(d, "y ~ z + I(2 * z) + %s", "x1", "x1", "I(2 * z)")
+  )
+  for (k in names(cases)) {
+    cs <- cases[[k]]
+    fit <- pls_gcv(as.formula(do.call(sprintf, c(cs[[2]], as.list(ps(cs[[3]]))))), data = cs[[1]])
+    g <- mgcv::gam(as.formula(do.call(sprintf, c(cs[[2]], as.list(s(cs[[4]]))))), data = cs[[1]],
+                   method = "GCV.Cp")
+    expect_true(fit$ok, info = k)
+    expect_identical(names(which(fit$aliased)), cs[[5]], info = k)
+    expect_true(is.na(coef(fit)[[cs[[5]]]]), info = k)
+    expect_equal(unname(fitted(fit)), unname(fitted(g)), tolerance = 1e-6, info = k)
+    expect_equal(fit$gcv, g$gcv.ubre[[1]], tolerance = 1e-6, info = k)
+    expect_equal(fit$edf, sum(g$edf), tolerance = 1e-5, info = k)
+    nd <- cs[[1]][c(3, 50, 90), ]
+    expect_equal(c(predict(fit, nd, se.fit = TRUE)$se.fit),
+                 c(predict(g, nd, se.fit = TRUE)$se.fit), tolerance = 1e-5, info = k)
+    expect_output(print(summary(fit)), "1 not defined because of singularities")
+  }
+  # The fit is that of the model without the aliased column, bit for bit.
+  b <- range(m$times) + c(-1, 1) * 0.001 * diff(range(m$times))
+  without <- pls_gcv(accel ~ pspline_basis(times, nseg = 20, boundary = b), data = m)
+  with <- pls_gcv(accel ~ times + pspline_basis(times, nseg = 20, boundary = b), data = m)
+  expect_identical(fitted(with), fitted(without))
+  expect_identical(coef(with)[-2], coef(without))
+})
