@@ -221,9 +221,9 @@ spans_constant <- function(x) {
 # Column means over the fitted data of each penalized term (their centring,
 # as mgcv's sum-to-zero constraint centres its smooths).
 term_centres <- function(object, info) {
-  lapply(info, function(t) {
-    if (t$penalized) colMeans(object$x[, t$cols, drop = FALSE]) else rep(0, length(t$cols))
-  })
+  # The means of all columns at once: no copy of the terms' columns.
+  means <- colMeans(object$x)
+  lapply(info, function(t) if (t$penalized) means[t$cols] else rep(0, length(t$cols)))
 }
 
 # Each term's effective degrees of freedom: the trace of its block of
@@ -231,19 +231,25 @@ term_centres <- function(object, info) {
 # has an intercept (the parametrization of mgcv's centred smooths, in which
 # the intercept carries one degree of freedom).
 term_edf <- function(object, info) {
+  xtx <- crossprod(centred_design(object, info))
+  influence <- diag(solve(xtx + object$lambda * object$penalty, xtx))
+  vapply(info, function(t) sum(influence[t$cols]), 0)
+}
+
+# The design with its penalized terms centred when the model has an
+# intercept.
+centred_design <- function(object, info) {
   x <- object$x
   if (pls_has_intercept(object)) {
     centres <- term_centres(object, info)
     for (t in seq_along(info)) {
       if (info[[t]]$penalized) {
         cols <- info[[t]]$cols
-        x[, cols] <- sweep(x[, cols, drop = FALSE], 2L, centres[[t]])
+        x[, cols] <- x[, cols, drop = FALSE] - rep(centres[[t]], each = nrow(x))
       }
     }
   }
-  xtx <- crossprod(x)
-  influence <- diag(solve(xtx + object$lambda * object$penalty, xtx))
-  vapply(info, function(t) sum(influence[t$cols]), 0)
+  x
 }
 
 # The design (and offset) of new data, built as predict.lm() builds it.
@@ -475,15 +481,29 @@ pls_partial_residuals <- function(object, label) {
 #' `summary()` of a [pls_gcv()] fit gives what `mgcv::summary.gam()` gives for
 #' a Gaussian model fitted by GCV: the table of the unpenalized (parametric)
 #' coefficients with t tests on n - edf degrees of freedom (as
-#' [tidy()][tidy.velquor_pls] with `parametric = TRUE`), the effective
-#' degrees of freedom of each penalized term, the adjusted R-squared
+#' [tidy()][tidy.velquor_pls] with `parametric = TRUE`), the table of the
+#' penalized terms (see below), the adjusted R-squared
 #' \eqn{1 - (n - 1) \mathrm{var}(r) / ((n - edf) \mathrm{var}(y))}, the
 #' deviance explained (1 - RSS over the null deviance: the sum of squares
 #' about the mean of `y` when the model has an intercept, of `y` less the
 #' offset without; a design whose columns span the constant, such as a
 #' [pspline_basis()] with `intercept = TRUE`, has an intercept in effect),
-#' the GCV score, the scale estimate RSS / (n - edf) and n. The tests of the
-#' smooth terms that `summary.gam()` adds are not computed.
+#' the GCV score, the scale estimate RSS / (n - edf) and n.
+#'
+#' The table of the penalized terms is `summary.gam()`'s `s.table`: each
+#' term's effective degrees of freedom (`edf`), and the approximate test of
+#' Wood (2013) that the term is zero, on `Ref.df` degrees of freedom (the
+#' term's \eqn{2\,tr(F) - tr(FF)}, see below, at most its number of
+#' columns), with its statistic `F` and p-value on n - edf residual degrees
+#' of freedom; the p-value of a fractional `Ref.df` is the upper tail of a
+#' mixture of chi-squared variables, computed by Imhof's integral (mgcv
+#' computes it by Davies' method, to within 2e-5). With the same basis,
+#' knots and \eqn{\lambda}{lambda} as mgcv's fit, the values are mgcv's: on
+#' `MASS::mcycle` (`k = 23`, knots matched as in [pls_gcv()]) `edf`,
+#' `Ref.df` and `F` agree to about 1e-7 relative and the p-value to about
+#' 1e-5. mgcv computes the test from 3000 sampled rows when the data have
+#' more; here it uses every row. Like mgcv's, the test is approximate: it
+#' takes the smoothing parameters as known.
 #'
 #' `anova()` of two or more fits to the same data, in the order given, is the analysis of deviance that `mgcv::anova.gam()`
 #' gives for several models: each fit's residual degrees of freedom and RSS,
@@ -498,10 +518,16 @@ pls_partial_residuals <- function(object, label) {
 #' @param object A fit from [pls_gcv()].
 #' @param x A `"summary.velquor_pls"` object.
 #' @param digits Significant digits to print.
+#' @references Wood, S. N. (2013). On p-values for smooth components of an
+#'   extended generalized additive model. *Biometrika*, 100(1), 221--228.
+#'
+#'   Imhof, J. P. (1961). Computing the distribution of quadratic forms in
+#'   normal variables. *Biometrika*, 48(3/4), 419--426.
 #' @param ... For `anova()`, further fits; otherwise not used.
 #' @return `summary()`: an object of class `"summary.velquor_pls"`, a list
-#'   with `p.table` (the parametric coefficients' table), `edf` (one value
-#'   per penalized term), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
+#'   with `p.table` (the parametric coefficients' table), `s.table` (the
+#'   penalized terms' table, columns `edf`, `Ref.df`, `F` and `p-value`),
+#'   `edf` (its first column), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
 #'   `residual.df`, `lambda` (with several penalized terms, one per term,
 #'   named by its label, and then `lambda_end`, each term's end as
 #'   [pls_gcv()] reports it), `formula`, `call` and `aliased` (the fit's,
@@ -525,8 +551,8 @@ summary.velquor_pls <- function(object, ...) {
   p_table <- cbind(Estimate = par$estimate, `Std. Error` = par$std.error,
                    `t value` = par$statistic, `Pr(>|t|)` = par$p.value)
   rownames(p_table) <- par$term
-  smooth <- tidy.velquor_pls(object)
-  edf <- stats::setNames(smooth$edf, smooth$term)
+  s_table <- pls_smooth_table(object)
+  edf <- s_table[, "edf"]
   n <- object$nobs
   y <- object$y
   r <- y - fitted_pls(object)
@@ -535,7 +561,7 @@ summary.velquor_pls <- function(object, ...) {
     mean(y)
   } else if (is.null(object$offset)) 0 else object$offset
   null_dev <- sum((y - null_target)^2)
-  out <- list(p.table = p_table, edf = edf,
+  out <- list(p.table = p_table, s.table = s_table, edf = edf,
               r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),
               dev.expl = (null_dev - object$rss) / null_dev, gcv = object$gcv,
               scale = object$rss / rdf, n = n, residual.df = rdf,
@@ -560,8 +586,9 @@ print.summary.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 
     stats::printCoefmat(x$p.table, digits = digits, has.Pvalue = TRUE, na.print = "NA")
   }
   if (length(x$edf)) {
-    cat("\nPenalized terms (effective degrees of freedom):\n")
-    print(data.frame(edf = round(x$edf, 3), row.names = names(x$edf)))
+    cat("\nApproximate significance of penalized terms:\n")
+    stats::printCoefmat(x$s.table, digits = digits, has.Pvalue = TRUE, na.print = "NA",
+                        cs.ind = 1L)
   }
   cat(sprintf("\nR-sq.(adj) = %s   Deviance explained = %s%%\n",
               formatC(x$r.sq, digits = 3, format = "fg"),

@@ -109,3 +109,40 @@ test_that("an unpenalized column the smooths already span is aliased, and the fi
   expect_identical(fitted(with), fitted(without))
   expect_identical(coef(with)[-2], coef(without))
 })
+
+test_that("summary()'s table of penalized terms is summary.gam()'s s.table", {
+  skip_if_not_installed("mgcv")
+  skip_if_not_installed("MASS")
+  bw <- function(v) range(v) + c(-1, 1) * 0.001 * diff(range(v))
+  m <- MASS::mcycle
+  set.seed(1)
+  d <- data.frame(x1 = runif(300), x2 = runif(300))
+  d$y <- sin(2 * pi * d$x1) + 0.3 * sin(3 * d$x2) + rnorm(300, sd = 0.8)
+  b <- bw(m$times)
+  b1 <- bw(d$x1)
+  b2 <- bw(d$x2)
+  cases <- list(
+    mcycle = list(pls_gcv(accel ~ pspline_basis(times, nseg = 20, boundary = b), data = m),
+                  mgcv::gam(accel ~ s(times, bs = "ps", k = 23), data = m, method = "GCV.Cp")),
+    additive = list(pls_gcv(y ~ pspline_basis(x1, nseg = 20, boundary = b1) +
+                              pspline_basis(x2, nseg = 20, boundary = b2), data = d),
+                    mgcv::gam(y ~ s(x1, bs = "ps", k = 23) + s(x2, bs = "ps", k = 23), data = d,
+                              method = "GCV.Cp"))
+  )
+  for (k in names(cases)) {
+    ours <- summary(cases[[k]][[1]])$s.table
+    theirs <- summary(cases[[k]][[2]])$s.table
+    expect_equal(unname(ours[, 1:3]), unname(theirs[, 1:3]), tolerance = 1e-6, info = k)
+    # mgcv's p-values are Davies' to within 2e-5, absolute.
+    expect_lt(max(abs(ours[, 4] - theirs[, 4])), 2e-5)
+    expect_equal(unname(ours[, "edf"]), tidy(cases[[k]][[1]])$edf, info = k)
+  }
+  expect_output(print(summary(cases$additive[[1]])), "Approximate significance of penalized terms")
+  # The mixture's upper tail against mgcv's (Davies') for fractional ranks.
+  for (cs in list(list(c(1, 1.31, 0.06, -0.02), c(1, 1, 1, 120)),
+                  list(c(1.2, 0.5, -0.5), c(1, 1, 8)),
+                  list(c(1, -3), c(1, 5000)))) {
+    expect_lt(abs(velquor:::chisq_mixture_upper(cs[[1]], cs[[2]]) -
+                    mgcv::psum.chisq(0, cs[[1]], df = cs[[2]])), 2e-5)
+  }
+})
