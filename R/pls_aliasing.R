@@ -19,15 +19,15 @@
 # that are aliased, and `aliased`: one flag per column of the design given,
 # named as its coefficients.
 pls_drop_free_aliased <- function(x, penalty, blocks = NULL) {
-  names <- coef_names(x)
-  aliased <- stats::setNames(logical(ncol(x)), names)
+  nm <- coef_names(x)
+  aliased <- stats::setNames(logical(ncol(x)), nm)
   same <- list(x = x, penalty = penalty, blocks = blocks, aliased = aliased)
   dropped <- pls_free_aliased(x, penalty)
   if (!length(dropped)) return(same)
   aliased[dropped] <- TRUE
   kept <- which(!aliased)
   xk <- x[, kept, drop = FALSE]
-  colnames(xk) <- names[kept]
+  colnames(xk) <- nm[kept]
   for (a in c("assign", "contrasts")) {
     v <- attr(x, a)
     if (!is.null(v)) attr(xk, a) <- if (a == "assign") v[kept] else v

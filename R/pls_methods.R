@@ -183,8 +183,8 @@ pls_term_info <- function(object) {
   penalized_col <- rowSums(object$penalty != 0) > 0
   if (is.null(object$terms)) {
     free <- which(!penalized_col)
-    names <- pls_kept_names(object)
-    info <- lapply(free, function(j) list(label = names[j], cols = j, penalized = FALSE))
+    kept <- pls_kept_names(object)
+    info <- lapply(free, function(j) list(label = kept[j], cols = j, penalized = FALSE))
     if (any(penalized_col)) {
       info <- c(info, list(list(label = "penalized columns", cols = which(penalized_col),
                                 penalized = TRUE)))
@@ -231,14 +231,14 @@ term_centres <- function(object, info) {
 # has an intercept (the parametrization of mgcv's centred smooths, in which
 # the intercept carries one degree of freedom).
 term_edf <- function(object, info) {
-  xtx <- crossprod(centred_design(object, info))
+  xtx <- crossprod(pls_centred_design(object, info))
   influence <- diag(solve(xtx + object$lambda * object$penalty, xtx))
   vapply(info, function(t) sum(influence[t$cols]), 0)
 }
 
 # The design with its penalized terms centred when the model has an
 # intercept.
-centred_design <- function(object, info) {
+pls_centred_design <- function(object, info) {
   x <- object$x
   if (pls_has_intercept(object)) {
     centres <- term_centres(object, info)

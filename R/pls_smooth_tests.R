@@ -12,7 +12,7 @@ pls_smooth_table <- function(object, info = pls_term_info(object)) {
   penalized <- vapply(info, `[[`, NA, "penalized")
   cn <- c("edf", "Ref.df", "F", "p-value")
   if (!any(penalized)) return(matrix(numeric(0), 0L, 4L, dimnames = list(NULL, cn)))
-  x <- centred_design(object, info)
+  x <- pls_centred_design(object, info)
   xtx <- crossprod(x)
   a <- xtx + object$lambda * object$penalty
   f <- solve(a, xtx)
