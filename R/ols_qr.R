@@ -15,7 +15,10 @@
 #' weighted response, the first named by the coefficients estimated, the rest
 #' `""`), `kappa()` the condition number of [kappa.lm()], and `proj()` the
 #' projections of [proj.lm()], each from that decomposition, so each equals
-#' the value for the same `lm()` fit.
+#' the value for the same `lm()` fit. What takes a QR decomposition works on
+#' `qr(fit)` as on `qr(lm(...))`: [hat()], [qr.coef()], [qr.resid()], ...
+#' ([influence.measures()] reads the element `qr` of an lm object itself,
+#' which a fit does not hold.)
 #'
 #' @param x,z,object A fit of [ols_fit()].
 #' @param set.sign For `effects()`: as for [effects.lm()], whether the

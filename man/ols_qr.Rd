@@ -44,7 +44,10 @@ gives the orthogonal effects of \code{\link[=effects.lm]{effects.lm()}} (\eqn{Q'
 weighted response, the first named by the coefficients estimated, the rest
 \code{""}), \code{kappa()} the condition number of \code{\link[=kappa.lm]{kappa.lm()}}, and \code{proj()} the
 projections of \code{\link[=proj.lm]{proj.lm()}}, each from that decomposition, so each equals
-the value for the same \code{lm()} fit.
+the value for the same \code{lm()} fit. What takes a QR decomposition works on
+\code{qr(fit)} as on \code{qr(lm(...))}: \code{\link[=hat]{hat()}}, \code{\link[=qr.coef]{qr.coef()}}, \code{\link[=qr.resid]{qr.resid()}}, ...
+(\code{\link[=influence.measures]{influence.measures()}} reads the element \code{qr} of an lm object itself,
+which a fit does not hold.)
 }
 \examples{
 fit <- ols_fit(mpg ~ wt + I(2 * wt) + hp, data = mtcars)
