@@ -249,8 +249,7 @@ lmm_prepare <- function(x, y, offset, group, log_theta, refine, REML, group_name
   kept <- lmm_kept_columns(x)
   if (length(kept) < ncol(x)) {
     k <- ncol(x) - length(kept)
-    message(sprintf("fixed-effect model matrix is rank deficient so dropping %d %s", k,
-                    if (k == 1L) "column / coefficient" else "columns / coefficients"))
+    message(lmm_rankdrop_message(k))
     xf <- x[, kept, drop = FALSE]
   } else {
     xf <- x

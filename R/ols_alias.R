@@ -2,7 +2,7 @@
 # computed by the lm methods themselves from what a fit holds (its terms,
 # factor levels, contrasts, model frame and coefficients), and alias() from
 # the QR decomposition that lm() makes of the design, which a fit does not
-# keep and which is made here when asked for.
+# keep and which qr() makes when asked for.
 
 #' Aliases and dummy coefficients of least-squares fits
 #'
@@ -36,12 +36,8 @@ NULL
 alias.velquor_ols <- function(object, complete = TRUE, partial = FALSE, ...) {
   need_fit(object)
   if (!isFALSE(partial)) abort("partial aliasing is not available for ols_fit() fits")
-  # The design and QR decomposition that lm() makes: every column, the rows
-  # of non-zero weight scaled by sqrt(weight), pivoted with tolerance 1e-7.
-  x <- object$x
-  if (!is.null(object$weights)) x <- scale_rows(x, object$weights, positive_rows(object))
-  colnames(x) <- names(object$aliased)
-  view <- list(terms = object$terms, qr = qr(x, tol = 1e-7), rank = object$p)
+  # The QR decomposition that lm() makes (qr.velquor_ols(), ols_qr.R).
+  view <- list(terms = object$terms, qr = qr(object), rank = object$p)
   class(view) <- "lm"
   utils::getS3method("alias", "lm")(view, complete = complete, partial = FALSE, ...)
 }

@@ -111,6 +111,23 @@
 #' \eqn{[0, p]} by more than \eqn{p} (\eqn{p} columns): such a trace has not
 #' one correct digit.
 #'
+#' @section Aliased columns:
+#' An unpenalized column that the directions no \eqn{\lambda}{lambda}
+#' penalizes already span (the other unpenalized columns and the null space
+#' of the penalty, such as a smooth's straight line for `diff_order = 2`) adds
+#' nothing to the model: in `y ~ x + pspline_basis(x)`, the term `x` repeats
+#' the straight line that the smooth leaves free, and \eqn{X'X + \lambda S}
+#' would be singular at every \eqn{\lambda}. Such a column is dropped, as
+#' [lm()] drops an aliased column: its coefficient is `NA`, and the fit
+#' (fitted values, edf, GCV, \eqn{\lambda}) is that of the model without it,
+#' which is the fit `mgcv::gam()` makes of the same model (mgcv keeps the
+#' column and splits the straight line between it and the smooth, which
+#' changes neither the fitted values nor the total edf). The columns are
+#' decided as [lm()] decides them, by its pivoted QR decomposition with
+#' tolerance `1e-7`, with the penalty's null space taken before the
+#' unpenalized columns, in their order. Penalized columns are never dropped,
+#' and a penalty of zeros, which leaves no smooth, drops nothing.
+#'
 #' @section Default grid:
 #' When `log_lambda` is `NULL`, the grid has 81 points, 0.25 apart, running
 #' 10 to either side of \eqn{\log(tr(X'X) / tr(S))}: the value of
@@ -205,9 +222,11 @@
 #'   refined), `calls` (the number of native calls made), `at_end` (`"lower"`
 #'   or `"upper"` when the chosen value lies at an end of the grid, else
 #'   `NA`), `exact` (`TRUE` when every \eqn{\lambda} fits the response
-#'   exactly; see The optimum), `coef_names`, `aliased` (all `FALSE`: no
-#'   column is dropped), `nobs`, `na.action`, and what the methods need:
-#'   `x` (the design), `y` (the response), `offset`, `penalty`, and for the
+#'   exactly; see The optimum), `coef_names` (one per column of the design
+#'   given), `aliased` (named, `TRUE` for an unpenalized column dropped as
+#'   aliased; see Aliased columns), `nobs`, `na.action`, and what the methods
+#'   need: `x` (the design fitted, aliased columns left out), `y` (the
+#'   response), `offset`, `penalty` (of the columns fitted), and for the
 #'   formula method `terms`, `xlevels`, `contrasts` and `model` (the model
 #'   frame); and `soundness`: the grid values left out as numerically
 #'   meaningless (`left_out`) and the log \eqn{\lambda} at which the
@@ -383,8 +402,14 @@ fit_pls <- function(x, y, offset, penalty, log_lambda, refine, call) {
 # also the p x p quantities their joint search works on (additive_stats()),
 # whose X'X the default grid and the soundness check share.
 pls_prepare <- function(x, y, offset, penalty, log_lambda, refine, blocks = NULL) {
+  penalty <- check_penalty(penalty, ncol(x))
+  # Unpenalized columns that the others already span are dropped, as lm()
+  # drops aliased columns (pls_aliasing.R).
+  free <- pls_drop_free_aliased(x, penalty, blocks)
+  x <- free$x
+  penalty <- free$penalty
+  blocks <- free$blocks
   p <- ncol(x)
-  penalty <- check_penalty(penalty, p)
   check_flag(refine, "refine")
   target <- if (is.null(offset)) y else y - offset
   # Unpenalized columns of extreme magnitude are scaled exactly for the
@@ -406,7 +431,7 @@ pls_prepare <- function(x, y, offset, penalty, log_lambda, refine, blocks = NULL
   # (pls_soundness.R).
   sound <- pls_sound_grid(x_fit, penalty, log_lambda, xtx = xtx)
   list(x = x, x_fit = x_fit, col = scaled$col, y = y, offset = offset, target = target,
-       penalty = penalty,
+       penalty = penalty, aliased = free$aliased,
        log_lambda = log_lambda, searched = sound$grid, sound = sound, refine = refine,
        costs = pls_costs(nrow(x), p), stats = stats)
 }
@@ -472,8 +497,7 @@ pls_build <- function(prep, found, call) {
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = prep$refine,
                      bracket = found$bracket, calls = found$calls, at_end = at_end,
-                     exact = exact, coef_names = coef_names(x),
-                     aliased = stats::setNames(logical(ncol(x)), coef_names(x)),
+                     exact = exact, coef_names = names(prep$aliased), aliased = prep$aliased,
                      nobs = nrow(x), na.action = NULL, x = x, y = prep$y, offset = prep$offset,
                      penalty = if (is.null(found$penalty)) prep$penalty else found$penalty,
                      soundness = sound[c("left_out", "lower", "upper")]),

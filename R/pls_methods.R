@@ -36,7 +36,8 @@
 #'   contribution (formula fits), `"lpmatrix"` for the linear predictor
 #'   matrix of mgcv's `predict.gam()`: the design of the rows, whose product
 #'   with `coef()` gives the predictions less the offset (the attribute
-#'   `"model.offset"`).
+#'   `"model.offset"`); the columns fitted, so without an aliased column
+#'   (see [pls_gcv()]), whose `NA` coefficient is then left out.
 #' @param exclude For `predict()`, terms (by label) to leave out of the
 #'   predictions, as in mgcv's `predict.gam()`: a penalized term adds
 #'   nothing relative to its mean over the data (as a centred mgcv smooth
@@ -48,6 +49,7 @@
 #'   predictions for such rows are `NA`.
 #' @param ... Not used: any further argument is an error.
 #' @return `coef()`: the coefficients named after the columns of the design,
+#'   `NA` for an aliased unpenalized column (as for [lm()]; see [pls_gcv()]),
 #'   all `NA` when the model could not be fitted. `vcov()`: their Bayesian
 #'   posterior covariance matrix. `fitted()`, `residuals()`: vectors with one
 #'   value per row of the data (with `NA` for rows left out when `na.action`
@@ -138,7 +140,7 @@ pls_inverse <- function(object) {
   xtx <- crossprod(object$x)
   a <- xtx + object$lambda * object$penalty
   inv <- tryCatch(chol2inv(chol(a)), error = function(e) solve(a))
-  dimnames(inv) <- list(object$coef_names, object$coef_names)
+  dimnames(inv) <- rep(list(pls_kept_names(object)), 2L)
   inv
 }
 
@@ -181,7 +183,8 @@ pls_term_info <- function(object) {
   penalized_col <- rowSums(object$penalty != 0) > 0
   if (is.null(object$terms)) {
     free <- which(!penalized_col)
-    info <- lapply(free, function(j) list(label = object$coef_names[j], cols = j, penalized = FALSE))
+    kept <- pls_kept_names(object)
+    info <- lapply(free, function(j) list(label = kept[j], cols = j, penalized = FALSE))
     if (any(penalized_col)) {
       info <- c(info, list(list(label = "penalized columns", cols = which(penalized_col),
                                 penalized = TRUE)))
@@ -200,7 +203,7 @@ pls_term_info <- function(object) {
 
 pls_has_intercept <- function(object) {
   if (!is.null(object$terms)) return(attr(object$terms, "intercept") == 1L)
-  any(object$coef_names == "(Intercept)")
+  any(pls_kept_names(object) == "(Intercept)")
 }
 
 # Whether the constant lies in the span of the design's columns: then the
@@ -218,9 +221,9 @@ spans_constant <- function(x) {
 # Column means over the fitted data of each penalized term (their centring,
 # as mgcv's sum-to-zero constraint centres its smooths).
 term_centres <- function(object, info) {
-  lapply(info, function(t) {
-    if (t$penalized) colMeans(object$x[, t$cols, drop = FALSE]) else rep(0, length(t$cols))
-  })
+  # The means of all columns at once: no copy of the terms' columns.
+  means <- colMeans(object$x)
+  lapply(info, function(t) if (t$penalized) means[t$cols] else rep(0, length(t$cols)))
 }
 
 # Each term's effective degrees of freedom: the trace of its block of
@@ -228,19 +231,25 @@ term_centres <- function(object, info) {
 # has an intercept (the parametrization of mgcv's centred smooths, in which
 # the intercept carries one degree of freedom).
 term_edf <- function(object, info) {
+  xtx <- crossprod(pls_centred_design(object, info))
+  influence <- diag(solve(xtx + object$lambda * object$penalty, xtx))
+  vapply(info, function(t) sum(influence[t$cols]), 0)
+}
+
+# The design with its penalized terms centred when the model has an
+# intercept.
+pls_centred_design <- function(object, info) {
   x <- object$x
   if (pls_has_intercept(object)) {
     centres <- term_centres(object, info)
     for (t in seq_along(info)) {
       if (info[[t]]$penalized) {
         cols <- info[[t]]$cols
-        x[, cols] <- sweep(x[, cols, drop = FALSE], 2L, centres[[t]])
+        x[, cols] <- x[, cols, drop = FALSE] - rep(centres[[t]], each = nrow(x))
       }
     }
   }
-  xtx <- crossprod(x)
-  influence <- diag(solve(xtx + object$lambda * object$penalty, xtx))
-  vapply(info, function(t) sum(influence[t$cols]), 0)
+  x
 }
 
 # The design (and offset) of new data, built as predict.lm() builds it.
@@ -248,13 +257,22 @@ pls_new_design <- function(object, newdata, na.action) {
   if (is.null(object$terms)) {
     x <- check_design(if (is.data.frame(newdata)) as.matrix(newdata) else newdata,
                       "`newdata`")
-    if (ncol(x) != length(object$beta)) {
+    if (ncol(x) != length(object$aliased)) {
       abort("`newdata` must have %d columns, one per coefficient, not %d",
-            length(object$beta), ncol(x))
+            length(object$aliased), ncol(x))
     }
-    return(list(x = x, offset = NULL))
+    return(list(x = pls_kept_columns(object, x), offset = NULL))
   }
-  new_design(object, newdata, na.action)
+  design <- new_design(object, newdata, na.action)
+  design$x <- pls_kept_columns(object, design$x)
+  design
+}
+
+# The columns of a design of new data that the fit kept (aliased ones are
+# not part of it).
+pls_kept_columns <- function(object, x) {
+  if (!any(object$aliased)) return(x)
+  x[, !object$aliased, drop = FALSE]
 }
 
 #' @rdname pls_methods
@@ -435,12 +453,13 @@ pls_exclude_terms <- function(object, x, exclude) {
 }
 
 # The linear predictor matrix, as predict.gam(type = "lpmatrix"): the design
-# of the rows (x %*% coef() gives the predictions less the offset), with
+# of the rows, the columns fitted (x %*% coef() gives the predictions less
+# the offset, aliased columns' NA coefficients left out), with
 # the offset as attribute "model.offset".
 pls_lpmatrix <- function(object, x, offset, fitted_data) {
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
-  colnames(x) <- object$coef_names
+  colnames(x) <- pls_kept_names(object)
   if (fitted_data) {
     rownames(x) <- pls_row_names(object)
     x <- stats::napredict(object$na.action, x)
@@ -462,15 +481,29 @@ pls_partial_residuals <- function(object, label) {
 #' `summary()` of a [pls_gcv()] fit gives what `mgcv::summary.gam()` gives for
 #' a Gaussian model fitted by GCV: the table of the unpenalized (parametric)
 #' coefficients with t tests on n - edf degrees of freedom (as
-#' [tidy()][tidy.velquor_pls] with `parametric = TRUE`), the effective
-#' degrees of freedom of each penalized term, the adjusted R-squared
+#' [tidy()][tidy.velquor_pls] with `parametric = TRUE`), the table of the
+#' penalized terms (see below), the adjusted R-squared
 #' \eqn{1 - (n - 1) \mathrm{var}(r) / ((n - edf) \mathrm{var}(y))}, the
 #' deviance explained (1 - RSS over the null deviance: the sum of squares
 #' about the mean of `y` when the model has an intercept, of `y` less the
 #' offset without; a design whose columns span the constant, such as a
 #' [pspline_basis()] with `intercept = TRUE`, has an intercept in effect),
-#' the GCV score, the scale estimate RSS / (n - edf) and n. The tests of the
-#' smooth terms that `summary.gam()` adds are not computed.
+#' the GCV score, the scale estimate RSS / (n - edf) and n.
+#'
+#' The table of the penalized terms is `summary.gam()`'s `s.table`: each
+#' term's effective degrees of freedom (`edf`), and the approximate test of
+#' Wood (2013) that the term is zero, on `Ref.df` degrees of freedom (the
+#' term's \eqn{2\,tr(F) - tr(FF)}, see below, at most its number of
+#' columns), with its statistic `F` and p-value on n - edf residual degrees
+#' of freedom; the p-value of a fractional `Ref.df` is the upper tail of a
+#' mixture of chi-squared variables, computed by Imhof's integral (mgcv
+#' computes it by Davies' method, to within 2e-5). With the same basis,
+#' knots and \eqn{\lambda}{lambda} as mgcv's fit, the values are mgcv's: on
+#' `MASS::mcycle` (`k = 23`, knots matched as in [pls_gcv()]) `edf`,
+#' `Ref.df` and `F` agree to about 1e-7 relative and the p-value to about
+#' 1e-5. mgcv computes the test from 3000 sampled rows when the data have
+#' more; here it uses every row. Like mgcv's, the test is approximate: it
+#' takes the smoothing parameters as known.
 #'
 #' `anova()` of two or more fits to the same data, in the order given, is the analysis of deviance that `mgcv::anova.gam()`
 #' gives for several models: each fit's residual degrees of freedom and RSS,
@@ -485,13 +518,20 @@ pls_partial_residuals <- function(object, label) {
 #' @param object A fit from [pls_gcv()].
 #' @param x A `"summary.velquor_pls"` object.
 #' @param digits Significant digits to print.
+#' @references Wood, S. N. (2013). On p-values for smooth components of an
+#'   extended generalized additive model. *Biometrika*, 100(1), 221--228.
+#'
+#'   Imhof, J. P. (1961). Computing the distribution of quadratic forms in
+#'   normal variables. *Biometrika*, 48(3/4), 419--426.
 #' @param ... For `anova()`, further fits; otherwise not used.
 #' @return `summary()`: an object of class `"summary.velquor_pls"`, a list
-#'   with `p.table` (the parametric coefficients' table), `edf` (one value
-#'   per penalized term), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
+#'   with `p.table` (the parametric coefficients' table), `s.table` (the
+#'   penalized terms' table, columns `edf`, `Ref.df`, `F` and `p-value`),
+#'   `edf` (its first column), `r.sq`, `dev.expl`, `gcv`, `scale`, `n`,
 #'   `residual.df`, `lambda` (with several penalized terms, one per term,
 #'   named by its label, and then `lambda_end`, each term's end as
-#'   [pls_gcv()] reports it), `formula` and `call`. `anova()`: an
+#'   [pls_gcv()] reports it), `formula`, `call` and `aliased` (the fit's,
+#'   whose count the printed table notes, as [summary.lm()] does). `anova()`: an
 #'   `"anova"` data frame with columns `Resid. Df`, `Resid. Dev`, `Df`,
 #'   `Deviance`, `F` and `Pr(>F)`.
 #' @examples
@@ -511,8 +551,8 @@ summary.velquor_pls <- function(object, ...) {
   p_table <- cbind(Estimate = par$estimate, `Std. Error` = par$std.error,
                    `t value` = par$statistic, `Pr(>|t|)` = par$p.value)
   rownames(p_table) <- par$term
-  smooth <- tidy.velquor_pls(object)
-  edf <- stats::setNames(smooth$edf, smooth$term)
+  s_table <- pls_smooth_table(object)
+  edf <- s_table[, "edf"]
   n <- object$nobs
   y <- object$y
   r <- y - fitted_pls(object)
@@ -521,13 +561,13 @@ summary.velquor_pls <- function(object, ...) {
     mean(y)
   } else if (is.null(object$offset)) 0 else object$offset
   null_dev <- sum((y - null_target)^2)
-  out <- list(p.table = p_table, edf = edf,
+  out <- list(p.table = p_table, s.table = s_table, edf = edf,
               r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),
               dev.expl = (null_dev - object$rss) / null_dev, gcv = object$gcv,
               scale = object$rss / rdf, n = n, residual.df = rdf,
               lambda = if (is.null(object$lambdas)) object$lambda else object$lambdas,
               formula = if (!is.null(object$terms)) stats::formula(object$terms),
-              call = object$call, refine = object$refine)
+              call = object$call, refine = object$refine, aliased = object$aliased)
   out$lambda_end <- object$lambda_end
   class(out) <- "summary.velquor_pls"
   out
@@ -539,12 +579,16 @@ print.summary.velquor_pls <- function(x, digits = max(3L, getOption("digits") - 
   cat("\nPenalized least squares, smoothing parameter by GCV\n\n")
   if (!is.null(x$formula)) cat("Formula:\n", deparse_one(x$formula), "\n", sep = "")
   if (nrow(x$p.table)) {
-    cat("\nParametric coefficients:\n")
+    # As summary.lm() says it of aliased columns.
+    k <- sum(x$aliased)
+    cat("\nParametric coefficients:",
+        if (k) sprintf(" (%d not defined because of singularities)", k), "\n", sep = "")
     stats::printCoefmat(x$p.table, digits = digits, has.Pvalue = TRUE, na.print = "NA")
   }
   if (length(x$edf)) {
-    cat("\nPenalized terms (effective degrees of freedom):\n")
-    print(data.frame(edf = round(x$edf, 3), row.names = names(x$edf)))
+    cat("\nApproximate significance of penalized terms:\n")
+    stats::printCoefmat(x$s.table, digits = digits, has.Pvalue = TRUE, na.print = "NA",
+                        cs.ind = 1L)
   }
   cat(sprintf("\nR-sq.(adj) = %s   Deviance explained = %s%%\n",
               formatC(x$r.sq, digits = 3, format = "fg"),
@@ -606,10 +650,14 @@ pls_edf1 <- function(object) {
   2 * sum(diag(f)) - sum(f * t(f))
 }
 
-# The coefficients, named; all NA when no fit was made.
+# The coefficients, named; all NA when no fit was made, and for aliased
+# columns.
 named_beta <- function(object) {
   full_coef(if (isTRUE(object$ok)) object$beta else NA_real_, object$aliased)
 }
+
+# The names of the columns fitted (all but the aliased ones).
+pls_kept_names <- function(object) object$coef_names[!object$aliased]
 
 #' @rdname pls_gcv
 #' @param digits The number of significant digits to print.

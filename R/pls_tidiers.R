@@ -73,7 +73,7 @@ tidy.velquor_pls <- function(x, parametric = FALSE, conf.int = FALSE, conf.level
   est <- drop(crossprod(contrasts, x$beta))
   se <- sqrt(pmax(colSums(contrasts * (vcov(x) %*% contrasts)), 0))
   t <- est / se
-  out <- data.frame(term = x$coef_names[cols], estimate = est, std.error = unname(se),
+  out <- data.frame(term = pls_kept_names(x)[cols], estimate = est, std.error = unname(se),
                     statistic = unname(t),
                     p.value = 2 * stats::pt(abs(unname(t)), x$nobs - x$edf, lower.tail = FALSE),
                     stringsAsFactors = FALSE)

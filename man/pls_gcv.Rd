@@ -84,9 +84,11 @@ known to hold the optimum: its two evaluated neighbours, \code{NA} when not
 refined), \code{calls} (the number of native calls made), \code{at_end} (\code{"lower"}
 or \code{"upper"} when the chosen value lies at an end of the grid, else
 \code{NA}), \code{exact} (\code{TRUE} when every \eqn{\lambda} fits the response
-exactly; see The optimum), \code{coef_names}, \code{aliased} (all \code{FALSE}: no
-column is dropped), \code{nobs}, \code{na.action}, and what the methods need:
-\code{x} (the design), \code{y} (the response), \code{offset}, \code{penalty}, and for the
+exactly; see The optimum), \code{coef_names} (one per column of the design
+given), \code{aliased} (named, \code{TRUE} for an unpenalized column dropped as
+aliased; see Aliased columns), \code{nobs}, \code{na.action}, and what the methods
+need: \code{x} (the design fitted, aliased columns left out), \code{y} (the
+response), \code{offset}, \code{penalty} (of the columns fitted), and for the
 formula method \code{terms}, \code{xlevels}, \code{contrasts} and \code{model} (the model
 frame); and \code{soundness}: the grid values left out as numerically
 meaningless (\code{left_out}) and the log \eqn{\lambda} at which the
@@ -226,6 +228,25 @@ grid with no such value gives no fit, with that reason. The native
 search itself passes over a grid value whose edf lies outside
 \eqn{[0, p]} by more than \eqn{p} (\eqn{p} columns): such a trace has not
 one correct digit.
+}
+
+\section{Aliased columns}{
+
+An unpenalized column that the directions no \eqn{\lambda}{lambda}
+penalizes already span (the other unpenalized columns and the null space
+of the penalty, such as a smooth's straight line for \code{diff_order = 2}) adds
+nothing to the model: in \code{y ~ x + pspline_basis(x)}, the term \code{x} repeats
+the straight line that the smooth leaves free, and \eqn{X'X + \lambda S}
+would be singular at every \eqn{\lambda}. Such a column is dropped, as
+\code{\link[=lm]{lm()}} drops an aliased column: its coefficient is \code{NA}, and the fit
+(fitted values, edf, GCV, \eqn{\lambda}) is that of the model without it,
+which is the fit \code{mgcv::gam()} makes of the same model (mgcv keeps the
+column and splits the straight line between it and the smooth, which
+changes neither the fitted values nor the total edf). The columns are
+decided as \code{\link[=lm]{lm()}} decides them, by its pivoted QR decomposition with
+tolerance \code{1e-7}, with the penalty's null space taken before the
+unpenalized columns, in their order. Penalized columns are never dropped,
+and a penalty of zeros, which leaves no smooth, drops nothing.
 }
 
 \section{Default grid}{

@@ -82,7 +82,8 @@ columns. Omitted: the fitted data.}
 contribution (formula fits), \code{"lpmatrix"} for the linear predictor
 matrix of mgcv's \code{predict.gam()}: the design of the rows, whose product
 with \code{coef()} gives the predictions less the offset (the attribute
-\code{"model.offset"}).}
+\code{"model.offset"}); the columns fitted, so without an aliased column
+(see \code{\link[=pls_gcv]{pls_gcv()}}), whose \code{NA} coefficient is then left out.}
 
 \item{terms}{With \code{type = "terms"}, the term labels to return (all by
 default).}
@@ -120,6 +121,7 @@ mgcv's \code{plot.gam(residuals = TRUE)} does.}
 }
 \value{
 \code{coef()}: the coefficients named after the columns of the design,
+\code{NA} for an aliased unpenalized column (as for \code{\link[=lm]{lm()}}; see \code{\link[=pls_gcv]{pls_gcv()}}),
 all \code{NA} when the model could not be fitted. \code{vcov()}: their Bayesian
 posterior covariance matrix. \code{fitted()}, \code{residuals()}: vectors with one
 value per row of the data (with \code{NA} for rows left out when \code{na.action}

@@ -23,11 +23,13 @@
 }
 \value{
 \code{summary()}: an object of class \code{"summary.velquor_pls"}, a list
-with \code{p.table} (the parametric coefficients' table), \code{edf} (one value
-per penalized term), \code{r.sq}, \code{dev.expl}, \code{gcv}, \code{scale}, \code{n},
+with \code{p.table} (the parametric coefficients' table), \code{s.table} (the
+penalized terms' table, columns \code{edf}, \code{Ref.df}, \code{F} and \code{p-value}),
+\code{edf} (its first column), \code{r.sq}, \code{dev.expl}, \code{gcv}, \code{scale}, \code{n},
 \code{residual.df}, \code{lambda} (with several penalized terms, one per term,
 named by its label, and then \code{lambda_end}, each term's end as
-\code{\link[=pls_gcv]{pls_gcv()}} reports it), \code{formula} and \code{call}. \code{anova()}: an
+\code{\link[=pls_gcv]{pls_gcv()}} reports it), \code{formula}, \code{call} and \code{aliased} (the fit's,
+whose count the printed table notes, as \code{\link[=summary.lm]{summary.lm()}} does). \code{anova()}: an
 \code{"anova"} data frame with columns \verb{Resid. Df}, \verb{Resid. Dev}, \code{Df},
 \code{Deviance}, \code{F} and \verb{Pr(>F)}.
 }
@@ -35,17 +37,31 @@ named by its label, and then \code{lambda_end}, each term's end as
 \code{summary()} of a \code{\link[=pls_gcv]{pls_gcv()}} fit gives what \code{mgcv::summary.gam()} gives for
 a Gaussian model fitted by GCV: the table of the unpenalized (parametric)
 coefficients with t tests on n - edf degrees of freedom (as
-\link[=tidy.velquor_pls]{tidy()} with \code{parametric = TRUE}), the effective
-degrees of freedom of each penalized term, the adjusted R-squared
+\link[=tidy.velquor_pls]{tidy()} with \code{parametric = TRUE}), the table of the
+penalized terms (see below), the adjusted R-squared
 \eqn{1 - (n - 1) \mathrm{var}(r) / ((n - edf) \mathrm{var}(y))}, the
 deviance explained (1 - RSS over the null deviance: the sum of squares
 about the mean of \code{y} when the model has an intercept, of \code{y} less the
 offset without; a design whose columns span the constant, such as a
 \code{\link[=pspline_basis]{pspline_basis()}} with \code{intercept = TRUE}, has an intercept in effect),
-the GCV score, the scale estimate RSS / (n - edf) and n. The tests of the
-smooth terms that \code{summary.gam()} adds are not computed.
+the GCV score, the scale estimate RSS / (n - edf) and n.
 }
 \details{
+The table of the penalized terms is \code{summary.gam()}'s \code{s.table}: each
+term's effective degrees of freedom (\code{edf}), and the approximate test of
+Wood (2013) that the term is zero, on \code{Ref.df} degrees of freedom (the
+term's \eqn{2\,tr(F) - tr(FF)}, see below, at most its number of
+columns), with its statistic \code{F} and p-value on n - edf residual degrees
+of freedom; the p-value of a fractional \code{Ref.df} is the upper tail of a
+mixture of chi-squared variables, computed by Imhof's integral (mgcv
+computes it by Davies' method, to within 2e-5). With the same basis,
+knots and \eqn{\lambda}{lambda} as mgcv's fit, the values are mgcv's: on
+\code{MASS::mcycle} (\code{k = 23}, knots matched as in \code{\link[=pls_gcv]{pls_gcv()}}) \code{edf},
+\code{Ref.df} and \code{F} agree to about 1e-7 relative and the p-value to about
+1e-5. mgcv computes the test from 3000 sampled rows when the data have
+more; here it uses every row. Like mgcv's, the test is approximate: it
+takes the smoothing parameters as known.
+
 \code{anova()} of two or more fits to the same data, in the order given, is the analysis of deviance that \code{mgcv::anova.gam()}
 gives for several models: each fit's residual degrees of freedom and RSS,
 with the degrees of freedom counted as mgcv counts them there,
@@ -61,4 +77,11 @@ fit <- pls_gcv(mpg ~ wt + pspline_basis(hp, nseg = 6), data = mtcars)
 summary(fit)
 fit0 <- pls_gcv(mpg ~ pspline_basis(hp, nseg = 6), data = mtcars)
 anova(fit0, fit)
+}
+\references{
+Wood, S. N. (2013). On p-values for smooth components of an
+extended generalized additive model. \emph{Biometrika}, 100(1), 221--228.
+
+Imhof, J. P. (1961). Computing the distribution of quadratic forms in
+normal variables. \emph{Biometrika}, 48(3/4), 419--426.
 }

@@ -59,3 +59,44 @@ test_that("predict() takes re.form = ~ (1 | g), and summary() the correlation of
   expect_identical(utils::tail(out, 3L), utils::tail(ref, 3L))
   expect_false(any(grepl("Correlation", capture.output(print(s, correlation = FALSE)))))
 })
+
+test_that("lme4's getME(), ngrps() and is*() and nlme's getGroups() give lme4's and nlme's", {
+  skip_if_not_installed("lme4")
+  d <- lme4::sleepstudy
+  d$Days2 <- 2 * d$Days
+  d$fac <- factor(d$Days %% 3)
+  d$Reaction[c(5, 40)] <- NA
+  cases <- list(
+    ml = list(Reaction ~ Days + (1 | Subject), FALSE),
+    reml = list(Reaction ~ Days + (1 | Subject), TRUE),
+    aliased_factor_missing = list(Reaction ~ Days + Days2 + fac + (1 | Subject), FALSE)
+  )
+  pieces <- c("X", "y", "Z", "Zt", "beta", "fixef", "theta", "lower", "u", "sigma", "flist",
+              "cnms", "Gp", "RX", "offset", "n", "N", "p", "q", "k", "n_rtrms", "REML",
+              "is_REML", "devcomp")
+  for (k in names(cases)) {
+    cs <- cases[[k]]
+    fit <- suppressMessages(lmm_profile(cs[[1]], data = d, REML = cs[[2]]))
+    mer <- suppressMessages(lme4::lmer(cs[[1]], data = d, REML = cs[[2]]))
+    ours <- lme4::getME(fit, pieces)
+    theirs <- lme4::getME(mer, pieces)
+    for (nm in pieces) {
+      expect_equal(ours[[nm]], theirs[[nm]], tolerance = 1e-5, info = paste(k, nm))
+      expect_identical(class(ours[[nm]]), class(theirs[[nm]]), info = paste(k, nm))
+    }
+    expect_identical(lme4::ngrps(fit), lme4::ngrps(mer))
+    for (is in c("isREML", "isLMM", "isGLMM", "isNLMM")) {
+      expect_identical(getExportedValue("lme4", is)(fit), getExportedValue("lme4", is)(mer))
+    }
+  }
+  expect_error(lme4::getME(fit, "Lambda"), "not available")
+  fit <- lmm_profile(Reaction ~ Days + (1 | Subject), data = d)
+  lme <- nlme::lme(Reaction ~ Days, random = ~ 1 | Subject, data = d, method = "ML",
+                   na.action = na.omit)
+  expect_identical(nlme::getGroups(fit), nlme::getGroups(lme))
+  expect_equal(nlme::getGroupsFormula(fit), nlme::getGroupsFormula(lme),
+               ignore_formula_env = TRUE)
+  expect_equal(nlme::getGroupsFormula(fit, asList = TRUE),
+               nlme::getGroupsFormula(lme, asList = TRUE), ignore_formula_env = TRUE)
+  expect_identical(nlme::getData(fit), nlme::getData(lme))
+})

@@ -181,3 +181,35 @@ test_that("alias() and dummy.coef() are those of lm", {
                  tolerance = 1e-10)
   }
 })
+
+test_that("qr(), effects(), kappa() and proj() are those of lm", {
+  d <- mtcars
+  d$wz <- d$cyl
+  d$wz[5] <- 0
+  d$mpg[3] <- NA
+  cases <- list(
+    plain = list(mpg ~ wt + hp, NULL, na.omit),
+    aliased = list(mpg ~ wt + I(2 * wt) + factor(cyl) + hp, NULL, na.exclude),
+    weighted = list(mpg ~ wt + I(2 * wt) + hp, d$cyl, na.omit),
+    zero_weight = list(mpg ~ wt * hp, d$wz, na.exclude)
+  )
+  for (k in names(cases)) {
+    cs <- cases[[k]]
+    fit <- ols_fit(cs[[1]], data = d, weights = cs[[2]], na.action = cs[[3]])
+    ref <- lm(cs[[1]], data = d, weights = cs[[2]], na.action = cs[[3]])
+    expect_identical(qr(fit), qr(ref), info = k)
+    expect_identical(effects(fit), effects(ref), info = k)
+    expect_identical(effects(fit, set.sign = TRUE), effects(ref, set.sign = TRUE), info = k)
+    expect_identical(kappa(fit), kappa(ref), info = k)
+    expect_identical(kappa(fit, exact = TRUE), kappa(ref, exact = TRUE), info = k)
+    # lm's proj() cannot take rows of weight zero.
+    if (k != "zero_weight") {
+      expect_equal(proj(fit), proj(ref), tolerance = 1e-12, info = k)
+      expect_equal(proj(fit, onedf = TRUE), proj(ref, onedf = TRUE), tolerance = 1e-12, info = k)
+    }
+  }
+  x <- cbind(1, mtcars$wt, 2 * mtcars$wt)
+  ref <- lm.fit(x, mtcars$mpg)
+  expect_identical(unname(unclass(effects(ols_fit(x, mtcars$mpg)))), unname(ref$effects))
+  expect_identical(qr(ols_fit(x, mtcars$mpg))$pivot, ref$qr$pivot)
+})

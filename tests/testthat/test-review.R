@@ -94,16 +94,25 @@ test_that("anova() tests a matrix mixed fit against a matrix least-squares fit",
   }
 })
 
-test_that("a smooth whose free columns are aliased fails naming the aliasing", {
+test_that("free columns that the smooths span are aliased, and the fit is the one without them", {
   mc <- MASS::mcycle
-  cases <- list(accel ~ times + pspline_basis(times),
-                accel ~ times + I(2 * times) + pspline_basis(times),
-                accel ~ times + pspline_basis(times) + pspline_basis(I(times^2)))
-  for (f in cases) {
-    fit <- suppressWarnings(pls_gcv(f, data = mc))
-    expect_false(fit$ok)
-    expect_match(fit$reason, "linearly dependent (aliased)", fixed = TRUE)
+  cases <- list(list(accel ~ times + pspline_basis(times), "times"),
+                list(accel ~ times + I(2 * times) + pspline_basis(times),
+                     c("times", "I(2 * times)")),
+                list(accel ~ times + pspline_basis(times) + pspline_basis(I(times^2)), "times"))
+  for (cs in cases) {
+    fit <- suppressWarnings(pls_gcv(cs[[1]], data = mc))
+    expect_true(fit$ok)
+    expect_identical(names(which(fit$aliased)), cs[[2]])
+    without <- suppressWarnings(pls_gcv(update(cs[[1]], ~ . - times - I(2 * times)), data = mc))
+    expect_identical(fitted(fit), fitted(without))
+    expect_identical(fit$gcv, without$gcv)
   }
+  # Smooths whose own free directions are aliased leave no column to drop.
+  fit <- suppressWarnings(pls_gcv(accel ~ pspline_basis(times) + pspline_basis(times, nseg = 10),
+                                  data = mc))
+  expect_false(fit$ok)
+  expect_match(fit$reason, "linearly dependent (aliased)", fixed = TRUE)
 })
 
 test_that("lmtest::waldtest() tests least-squares fits as it tests lm fits", {
