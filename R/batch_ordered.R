@@ -83,12 +83,13 @@ upper_pairs <- function(p) cbind(sequence(seq_len(p)), rep(seq_len(p), seq_len(p
 # a condition number of at most 10), the models that ols_solve() solves by
 # one Cholesky solve without refinement; the refinement step makes these
 # at least as accurate. Every other model (and every model longer than the
-# walk pays for) is left NULL, for ols_solve().
-batch_betas_together <- function(x, y, n, q) {
+# walk pays for) is left NULL, for ols_solve(); so is every model when fewer
+# than 64 of them (with `also` solved elsewhere) would be solved here.
+batch_betas_together <- function(x, y, n, q, also = 0L) {
   m <- length(x)
   out <- vector("list", m)
   use <- which(n <= ordered_walk_max() & n >= q & lengths(y) == n)
-  if (q == 0L || q > 8L || length(use) < 64L) return(out)
+  if (q == 0L || q > 8L || length(use) + also < 64L || !length(use)) return(out)
   x <- x[use]
   y <- y[use]
   n <- n[use]
