@@ -31,19 +31,37 @@ group_runs <- function(g) {
     key <- as.integer(g)
   } else if (!is.object(g) && (is.integer(g) || is.logical(g) ||
                                (is.double(g) && all(abs(g) < 1e15) && all(g == trunc(g))))) {
-    key <- g
+    key <- if (is.logical(g)) as.integer(g) else g
   } else {
     f <- group_factor(g)
     labels <- levels(f)
     key <- as.integer(f)
   }
   n <- length(key)
-  o <- order(key, method = "radix")
-  sorted <- key[o]
-  first <- if (n) c(1L, which(sorted[-1L] != sorted[-n]) + 1L) else integer()
-  size <- diff(c(first, n + 1L))
-  at <- sorted[first]
-  levels <- if (is.null(labels)) as.character(at) else labels[at]
+  if (!n) return(list(order = integer(), first = integer(), size = integer(),
+                      levels = if (is.null(labels)) character() else labels[0L]))
+  low <- min(key)
+  span <- as.double(max(key)) - low + 1
+  if (span <= 2 * n + 1024) {
+    # Whole numbers over a short range: the groups and their sizes by
+    # counting, the rows in order by a radix sort of small integers.
+    k <- as.integer(key - (low - 1))
+    counts <- tabulate(k, span)
+    used <- which(counts > 0L)
+    size <- counts[used]
+    at <- low - 1 + used
+    o <- order(k, method = "radix")
+  } else {
+    o <- order(key, method = "radix")
+    sorted <- key[o]
+    first <- c(1L, which(sorted[-1L] != sorted[-n]) + 1L)
+    size <- diff(c(first, n + 1L))
+    at <- sorted[first]
+  }
+  first <- cumsum(c(1L, size))[seq_along(size)]
+  levels <- if (!is.null(labels)) labels[at] else if (is.logical(g)) {
+    as.character(as.logical(at))
+  } else as.character(if (is.integer(g)) as.integer(at) else as.double(at))
   list(order = o, first = first, size = size, levels = levels)
 }
 
@@ -89,23 +107,21 @@ cholesky_reciprocal <- function(xtx, q) {
 # per-model values cut to the models still summing. A model's sums are put
 # aside when its rows end, so that every step works on whole vectors.
 walk_positions <- function(len, acc, per, step) {
-  out <- acc
+  ended <- list()
   cur <- len[1L]
   for (r in seq_along(len)) {
     l <- len[r]
     if (l < cur) {
-      ended <- (l + 1L):cur
-      for (a in seq_along(acc)) {
-        out[[a]][ended] <- acc[[a]][ended]
-        acc[[a]] <- acc[[a]][seq_len(l)]
-      }
+      ended[[length(ended) + 1L]] <- lapply(acc, `[`, (l + 1L):cur)
+      acc <- lapply(acc, `[`, seq_len(l))
       per <- lapply(per, `[`, seq_len(l))
       cur <- l
     }
     acc <- step(r, acc, per)
   }
-  for (a in seq_along(acc)) out[[a]][seq_len(cur)] <- acc[[a]]
-  out
+  # The models that ended first are the last ones.
+  for (e in rev(ended)) acc <- .mapply(c, list(acc, e), NULL)
+  acc
 }
 
 # The models of a formula batch fitted together, where that is possible: the
@@ -118,44 +134,85 @@ walk_positions <- function(len, acc, per, step) {
 #   runs    from group_runs()
 # Returns `done` (the groups fitted here), their statistics `stats` (columns
 # as the routine names them, one row per group, NA elsewhere) and their
-# coefficients `beta` (a groups x columns matrix) when they are solved
-# together (see batch_betas_together()).
-fit_together <- function(x, y, runs) {
+# coefficients `beta` (a groups x columns matrix) as batch_betas_together()
+# solves them.
+fit_together <- function(x, y, runs, chunk = together_chunk()) {
   m <- length(runs$size)
   p <- ncol(x)
   size <- runs$size
   out <- list(done = logical(m))
   use <- which(size <= ordered_walk_max() & size >= p + 2L)
   if (p == 0L || p > 8L || !length(use) || !is.double(x)) return(out)
-  # The models longest first; `len[r]` of them have an r-th row.
+  # The models longest first, in pieces of `chunk` models, whose vectors
+  # stay in the cache.
   w <- use[order(size[use], decreasing = TRUE, method = "radix")]
-  n_w <- size[w]
-  count <- length(w)
-  len <- rev(cumsum(rev(tabulate(n_w, n_w[1L]))))
-  start <- c(0, cumsum(as.double(len)))
-  first <- runs$first[w]
-  # The rows position after position, as one reordering of the data.
-  at <- unlist(lapply(seq_along(len), function(r) first[seq_len(len[r])] + (r - 1L)),
-               use.names = FALSE)
-  rows <- runs$order[at]
-  xw <- x[rows, , drop = FALSE]
-  yw <- as.vector(y)[rows]
-  N <- as.double(length(rows))
-  slice <- function(r, j) {
-    o <- (j - 1) * N + start[r]
-    xw[(o + 1):(o + len[r])]
+  k <- ceiling(length(w) / chunk)
+  ends <- round(seq_len(k) * (length(w) / k))
+  pieces <- lapply(seq_len(k), function(i) w[seq.int(if (i > 1L) ends[i - 1L] + 1 else 1, ends[i])])
+  # The intercept of model.matrix() is a column of ones: products with it
+  # are the other factor, exactly, and it need not be read.
+  ones <- which(attr(x, "assign") == 0L & colnames(x) == "(Intercept)")
+  fits <- lapply(pieces, fit_together_piece, x = x, y = y, runs = runs, ones = ones)
+  keep <- unlist(lapply(fits, `[[`, "keep"), use.names = FALSE)
+  idx <- w[keep]
+  done <- logical(m)
+  done[idx] <- TRUE
+  stat <- function(name, na = NA_real_) {
+    s <- rep(na, m)
+    s[idx] <- unlist(lapply(fits, function(f) f[[name]][f$keep]), use.names = FALSE)
+    s
   }
-  yslice <- function(r) yw[(start[r] + 1):(start[r] + len[r])]
+  beta <- matrix(NA_real_, m, p)
+  beta[idx, ] <- do.call(rbind, lapply(fits, function(f) f$beta[f$keep, , drop = FALSE]))
+  list(done = done,
+       stats = batch_stats_frame(ok = done | NA, n = stat("n", NA_integer_),
+                                 p = ifelse(done, p, NA_integer_), rss = stat("rss"),
+                                 tss = stat("tss"), r_squared = stat("r_squared"),
+                                 aic = stat("aic"), p_value = stat("p_value")),
+       beta = beta)
+}
+
+# How many models are fitted together in one piece.
+together_chunk <- function() 16384L
+
+# The models `w` (groups in decreasing order of size) fitted together; see
+# fit_together(). Returns their statistics, coefficients and whether each is
+# kept (`keep`).
+fit_together_piece <- function(w, x, y, runs, ones) {
+  p <- ncol(x)
+  n_w <- runs$size[w]
+  count <- length(w)
+  # `len[r]` models have an r-th row: the r-th rows of the models side by
+  # side, read once for both passes. A column of ones is left NULL.
+  len <- rev(cumsum(rev(tabulate(n_w, n_w[1L]))))
+  first <- runs$first[w]
+  read <- setdiff(seq_len(p), ones)
+  xs <- vector("list", length(len))
+  ys <- vector("list", length(len))
+  for (r in seq_along(len)) {
+    rows <- runs$order[first[seq_len(len[r])] + (r - 1L)]
+    v <- vector("list", p)
+    for (j in read) v[[j]] <- x[rows, j]
+    xs[[r]] <- v
+    ys[[r]] <- y[rows]
+  }
+  columns <- function(r) xs[[r]]
+  yslice <- function(r) ys[[r]]
+  times <- function(a, b) {
+    if (is.null(a)) return(if (is.null(b)) rep.int(1, length(yw_r)) else b)
+    if (is.null(b)) a else a * b
+  }
+  yw_r <- NULL
 
   # X'X, X'y and the sum of y, each from 0.0 row after row.
   pairs <- upper_pairs(p)
   np <- nrow(pairs)
   zeros <- numeric(count)
   sums <- walk_positions(len, rep(list(zeros), np + p + 1L), list(), function(r, acc, per) {
-    v <- lapply(seq_len(p), function(j) slice(r, j))
-    yr <- yslice(r)
-    for (k in seq_len(np)) acc[[k]] <- acc[[k]] + v[[pairs[k, 1L]]] * v[[pairs[k, 2L]]]
-    for (j in seq_len(p)) acc[[np + j]] <- acc[[np + j]] + v[[j]] * yr
+    v <- columns(r)
+    yw_r <<- yr <- yslice(r)
+    for (k in seq_len(np)) acc[[k]] <- acc[[k]] + times(v[[pairs[k, 1L]]], v[[pairs[k, 2L]]])
+    for (j in seq_len(p)) acc[[np + j]] <- acc[[np + j]] + times(v[[j]], yr)
     acc[[np + p + 1L]] <- acc[[np + p + 1L]] + yr
     acc
   })
@@ -163,13 +220,12 @@ fit_together <- function(x, y, runs) {
   xty <- sums[np + seq_len(p)]
   sum_y <- sums[[np + p + 1L]]
 
-  # The certificates, from the full cross-products: no column of zeros,
-  # full rank with lm()'s margin and more, condition number at most 10.
+  # The certificate, from the full cross-products: no column of zeros and a
+  # condition number of at most 10 (which proves full rank with a margin far
+  # wider than the screen's, certify_full_rank()).
   ss <- lapply(seq_len(p), function(j) xtx[[upper_index(j, j)]])
-  zero <- matrix(unlist(lapply(ss, function(v) v == 0), use.names = FALSE), count, p)
   none <- matrix(FALSE, count, p)
-  good <- .rowSums(zero, count, p) == 0 &
-    certify_full_rank(xtx, ss, zero, n_w, p) & well_conditioned(xtx, ss, none, n_w, p)
+  good <- Reduce(`&`, lapply(ss, function(v) v > 0)) & well_conditioned(xtx, ss, none, n_w, p)
   good[is.na(good)] <- FALSE
 
   # The routine's solve, and batch_betas_together()'s.
@@ -184,20 +240,20 @@ fit_together <- function(x, y, runs) {
   # refinement of beta2, row after row.
   res <- walk_positions(len, rep(list(zeros), 2L + p), c(beta, beta2, list(mean_y)),
                         function(r, acc, per) {
-    v <- lapply(seq_len(p), function(j) slice(r, j))
-    yr <- yslice(r)
-    f <- v[[1L]] * per[[1L]]
-    g <- v[[1L]] * per[[p + 1L]]
+    v <- columns(r)
+    yw_r <<- yr <- yslice(r)
+    f <- times(v[[1L]], per[[1L]])
+    g <- times(v[[1L]], per[[p + 1L]])
     for (j in seq_len(p)[-1L]) {
-      f <- f + v[[j]] * per[[j]]
-      g <- g + v[[j]] * per[[p + j]]
+      f <- f + times(v[[j]], per[[j]])
+      g <- g + times(v[[j]], per[[p + j]])
     }
     e <- yr - f
     acc[[1L]] <- acc[[1L]] + e * e
     d <- yr - per[[2L * p + 1L]]
     acc[[2L]] <- acc[[2L]] + d * d
     e2 <- yr - g
-    for (j in seq_len(p)) acc[[2L + j]] <- acc[[2L + j]] + v[[j]] * e2
+    for (j in seq_len(p)) acc[[2L + j]] <- acc[[2L + j]] + times(v[[j]], e2)
     acc
   })
   rss <- res[[1L]]
@@ -234,22 +290,8 @@ fit_together <- function(x, y, runs) {
   keep <- good & fac$ok & div$ok & finite &
     is.finite(rss) & is.finite(tss) & tss > 2^(-2 * scale_limit)
   keep[is.na(keep)] <- FALSE
-  idx <- w[keep]
-  done <- logical(m)
-  done[idx] <- TRUE
-  stat <- function(v, na = NA_real_) {
-    s <- rep(na, m)
-    s[idx] <- v[keep]
-    s
-  }
-  beta_out <- matrix(NA_real_, m, p)
-  beta_out[idx, ] <- coefs[keep, , drop = FALSE]
-  list(done = done,
-       stats = batch_stats_frame(ok = stat(rep(TRUE, count), NA), n = stat(n_w, NA_integer_),
-                                 p = stat(rep(p, count), NA_integer_), rss = stat(rss),
-                                 tss = stat(tss), r_squared = stat(r2), aic = stat(aic),
-                                 p_value = stat(p_value)),
-       beta = beta_out)
+  list(keep = keep, n = n_w, rss = rss, tss = tss, r_squared = r2, aic = aic,
+       p_value = p_value, beta = coefs)
 }
 
 # The statistics of a batch as a data frame with the routine's names, one
