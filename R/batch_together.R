@@ -196,29 +196,38 @@ fit_together_piece <- function(w, x, y, runs, ones) {
     xs[[r]] <- v
     ys[[r]] <- y[rows]
   }
-  columns <- function(r) xs[[r]]
-  yslice <- function(r) ys[[r]]
-  times <- function(a, b) {
-    if (is.null(a)) return(if (is.null(b)) rep.int(1, length(yw_r)) else b)
-    if (is.null(b)) a else a * b
+  # A product with a column of ones is the other factor. Each vector
+  # operation allocates its result, and these allocations are most of the
+  # cost: a product made only to be added is made by an expression whose
+  # intermediate results R reuses in place.
+  times <- function(a, b) if (is.null(a)) b else a * b
+  fitted_sum <- function(v, b) {
+    f <- times(v[[1L]], b[[1L]])
+    for (j in seq_len(p)[-1L]) f <- f + times(v[[j]], b[[j]])
+    f
   }
-  yw_r <- NULL
 
-  # X'X, X'y and the sum of y, each from 0.0 row after row.
+  # X'X, X'y and the sum of y, each from 0.0 row after row. The sums of a
+  # column of ones are the rows counted (exact) and the sum of y.
   pairs <- upper_pairs(p)
   np <- nrow(pairs)
+  both <- pairs[, 1L] %in% ones & pairs[, 2L] %in% ones
+  walked <- which(!both)
   zeros <- numeric(count)
   sums <- walk_positions(len, rep(list(zeros), np + p + 1L), list(), function(r, acc, per) {
-    v <- columns(r)
-    yw_r <<- yr <- yslice(r)
-    for (k in seq_len(np)) acc[[k]] <- acc[[k]] + times(v[[pairs[k, 1L]]], v[[pairs[k, 2L]]])
-    for (j in seq_len(p)) acc[[np + j]] <- acc[[np + j]] + times(v[[j]], yr)
+    v <- xs[[r]]
+    yr <- ys[[r]]
+    for (k in walked) acc[[k]] <- acc[[k]] + times(v[[pairs[k, 1L]]], v[[pairs[k, 2L]]])
+    for (j in read) acc[[np + j]] <- acc[[np + j]] + v[[j]] * yr
     acc[[np + p + 1L]] <- acc[[np + p + 1L]] + yr
     acc
   })
+  nd <- as.double(n_w)
+  sum_y <- sums[[np + p + 1L]]
+  sums[which(both)] <- list(nd)
+  sums[np + ones] <- list(sum_y)
   xtx <- sums[seq_len(np)]
   xty <- sums[np + seq_len(p)]
-  sum_y <- sums[[np + p + 1L]]
 
   # The certificate, from the full cross-products: no column of zeros and a
   # condition number of at most 10 (which proves full rank with a margin far
@@ -233,26 +242,18 @@ fit_together_piece <- function(w, x, y, runs, ones) {
   beta <- solve_together(fac$L, xty, p)
   div <- cholesky_together(xtx, p)
   beta2 <- solve_together(div$L, xty, p)
-  nd <- as.double(n_w)
   mean_y <- sum_y / nd
 
   # The residual and total sums of squares, and X'(y - X beta2) for the
   # refinement of beta2, row after row.
   res <- walk_positions(len, rep(list(zeros), 2L + p), c(beta, beta2, list(mean_y)),
                         function(r, acc, per) {
-    v <- columns(r)
-    yw_r <<- yr <- yslice(r)
-    f <- times(v[[1L]], per[[1L]])
-    g <- times(v[[1L]], per[[p + 1L]])
-    for (j in seq_len(p)[-1L]) {
-      f <- f + times(v[[j]], per[[j]])
-      g <- g + times(v[[j]], per[[p + j]])
-    }
-    e <- yr - f
-    acc[[1L]] <- acc[[1L]] + e * e
-    d <- yr - per[[2L * p + 1L]]
-    acc[[2L]] <- acc[[2L]] + d * d
-    e2 <- yr - g
+    v <- xs[[r]]
+    yr <- ys[[r]]
+    # (e)^2 is e * e in R's arithmetic.
+    acc[[1L]] <- acc[[1L]] + (yr - fitted_sum(v, per[seq_len(p)]))^2
+    acc[[2L]] <- acc[[2L]] + (yr - per[[2L * p + 1L]])^2
+    e2 <- yr - fitted_sum(v, per[p + seq_len(p)])
     for (j in seq_len(p)) acc[[2L + j]] <- acc[[2L + j]] + times(v[[j]], e2)
     acc
   })
