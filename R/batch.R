@@ -53,8 +53,8 @@
 #' exact fit), which the routine leaves unfitted (its statistics need two
 #' residual degrees of freedom), is fitted in R as [nlme::lmList()] and
 #' [lm()] fit it: estimates, and statistics with `NaN` or `NA` where they
-#' divide by no residual degree of freedom; its entry in `fits` is the list
-#' the routine gives, computed by the routine's rules.
+#' divide by no residual degree of freedom; its row of `stats` is what the
+#' routine would give, computed by the routine's rules.
 #'
 #' A model that cannot be fitted does not stop the others: it is reported
 #' with `ok = FALSE`, `NA` statistics and coefficients, and a short reason,
@@ -129,10 +129,11 @@
 #'   the fits are unweighted).
 #' @return An object of class `"velquor_ols_batch"`, a list with elements
 #'   \describe{
-#'     \item{fits}{the routine's result, one entry per model: the list that
-#'       [ols_fit()] holds (`ok`, `n`, `p`, `rss`, `tss`, `r_squared`, `aic`,
-#'       `p_value`), `list(ok = FALSE)` for a model that could not be fitted,
-#'       or `NULL` for a model left out;}
+#'     \item{stats}{the routine's statistics as a data frame with one row per
+#'       model and the columns that [ols_fit()] holds (`ok`, `n`, `p`,
+#'       `rss`, `tss`, `r_squared`, `aic`, `p_value`): `ok` is `FALSE` (and
+#'       the statistics `NA`) for a model that could not be fitted and `NA`
+#'       for a model left out;}
 #'     \item{group}{the name of each model: the level of the group, or the
 #'       names of the list `x` (or its positions when it has none);}
 #'     \item{call}{the call, without `cl`, so that the result does not depend
@@ -140,12 +141,21 @@
 #'     \item{na.action}{the rows left out for missing values: the record of
 #'       `na.action` for a formula, their number for lists;}
 #'     \item{reason}{why each model could not be fitted (`NA` when it was);}
-#'     \item{nobs, aliased, coef_names, intercept, x, y, terms, xlevels,
+#'     \item{nobs, aliased, coef_names, intercept, terms, xlevels,
 #'       contrasts}{the rows of each model, the columns each dropped (a
-#'       logical matrix, one row per model), the coefficient names, whether the formula has an intercept, the designs
-#'       (without their aliased columns) and responses (less any offset) as
-#'       fitted, from which the coefficients are computed when asked for, and
-#'       the formula's terms, factor levels and contrasts.}
+#'       logical matrix, one row per model), the coefficient names, whether
+#'       the formula has an intercept, and the formula's terms, factor levels
+#'       and contrasts;}
+#'     \item{data}{the data the models were fitted to, from which their
+#'       coefficients are computed when asked for: for lists, the designs
+#'       (without their aliased columns) and responses as `x` and `y`; for a
+#'       formula, the design and the response (less any offset) of the rows
+#'       used, `x` and `y`, with `order`, the rows group after group, and each
+#'       group's `first` position in it and `size`;}
+#'     \item{beta}{`NULL`, or for a formula batch of many small models a
+#'       matrix with one row per model and one column per coefficient
+#'       holding the coefficients of the models solved with their statistics
+#'       (`NA` rows for the others, solved when asked for).}
 #'   }
 #' @seealso [ols_fit()] for one model.
 #' @examples
