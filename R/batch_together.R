@@ -45,7 +45,7 @@ group_runs <- function(g) {
   if (span <= 2 * n + 1024) {
     # Whole numbers over a short range: the groups and their sizes by
     # counting, the rows in order by a radix sort of small integers.
-    k <- as.integer(key - (low - 1))
+    k <- if (low == 1) as.integer(key) else as.integer(key - (low - 1))
     counts <- tabulate(k, span)
     used <- which(counts > 0L)
     size <- counts[used]
@@ -172,6 +172,28 @@ fit_together <- function(x, y, runs, chunk = together_chunk()) {
        beta = beta)
 }
 
+# well_conditioned() for models whose every column has a sum of squares in
+# the normal range (so none is a column of zeros): the same arithmetic less
+# the terms that vanish for them, so the same decision at a fraction of the
+# vector operations (each of which allocates).
+well_conditioned_dense <- function(gram, n_g, p) {
+  ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
+  good <- TRUE
+  for (j in seq_len(p)) good <- good & ss[[j]] > 2^(-2 * scale_limit) & ss[[j]] < 2^(2 * scale_limit)
+  mu <- p / 100 + 4 * p * (n_g + p + 2) * .Machine$double.eps
+  scale <- lapply(ss, function(d) 1 / sqrt(d))
+  shifted <- vector("list", length(gram))
+  for (j in seq_len(p)) {
+    shifted[[upper_index(j, j)]] <- gram[[upper_index(j, j)]] * scale[[j]]^2 - mu
+    for (i in seq_len(p)[-seq_len(j)]) {
+      shifted[[upper_index(j, i)]] <- gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]]
+    }
+  }
+  good <- good & cholesky_together(shifted, p)$ok
+  good[is.na(good)] <- FALSE
+  good
+}
+
 # How many models are fitted together in one piece.
 together_chunk <- function() 16384L
 
@@ -232,10 +254,7 @@ fit_together_piece <- function(w, x, y, runs, ones) {
   # The certificate, from the full cross-products: no column of zeros and a
   # condition number of at most 10 (which proves full rank with a margin far
   # wider than the screen's, certify_full_rank()).
-  ss <- lapply(seq_len(p), function(j) xtx[[upper_index(j, j)]])
-  none <- matrix(FALSE, count, p)
-  good <- Reduce(`&`, lapply(ss, function(v) v > 0)) & well_conditioned(xtx, ss, none, n_w, p)
-  good[is.na(good)] <- FALSE
+  good <- well_conditioned_dense(xtx, n_w, p)
 
   # The routine's solve, and batch_betas_together()'s.
   fac <- cholesky_reciprocal(xtx, p)
