@@ -6,21 +6,6 @@
 # for the many small groups of a batch the work is a few vector operations
 # per row position instead of one pass per product.
 
-# Groups in order: the rows reordered once, with each group's first row and
-# size. `codes` are 1..n_groups, each present.
-order_groups <- function(x, y, codes, n_groups) {
-  n <- nrow(x)
-  if (is.unsorted(codes)) {
-    o <- order(codes, method = "radix")
-    x <- x[o + rep(seq.int(0, by = n, length.out = ncol(x)), each = n)]
-    dim(x) <- c(n, length(x) %/% max(n, 1L))
-    y <- as.vector(y)[o]
-    codes <- codes[o]
-  }
-  size <- tabulate(codes, n_groups)
-  list(x = x, y = y, codes = codes, size = size, first = cumsum(c(1, size))[seq_len(n_groups)])
-}
-
 # The longest stretch of row positions worth walking position by position;
 # longer groups are summed by rowsum(), which gives the same values.
 ordered_walk_max <- function() 64L
