@@ -22,8 +22,10 @@
 # floors: a fresh block as big as the dense design, written once (every page
 # of a new block above 32 MB is faulted in: `alloc` is rep.int(1, n * p), the
 # cost as R's own allocator pays it, which building the design must pay
-# once), the number of native calls of the smooth, and for the batch the
-# cost of building the per-group matrices alone and of the bare native call
+# once), the number of native calls of the smooth, and for the batch its
+# model frame and design alone and the reading of every row in group order
+# (the floors of the path that fits the small models together), beside the
+# old path's: building the per-group matrices alone and the bare native call
 # on them. The machine's load average is printed before and after each
 # workload; CPU times suffer less from the load than elapsed ones.
 
