@@ -53,8 +53,8 @@
 #' exact fit), which the routine leaves unfitted (its statistics need two
 #' residual degrees of freedom), is fitted in R as [nlme::lmList()] and
 #' [lm()] fit it: estimates, and statistics with `NaN` or `NA` where they
-#' divide by no residual degree of freedom; its entry in `fits` is the list
-#' the routine gives, computed by the routine's rules.
+#' divide by no residual degree of freedom; its row of `stats` is what the
+#' routine would give, computed by the routine's rules.
 #'
 #' A model that cannot be fitted does not stop the others: it is reported
 #' with `ok = FALSE`, `NA` statistics and coefficients, and a short reason,
@@ -129,10 +129,11 @@
 #'   the fits are unweighted).
 #' @return An object of class `"velquor_ols_batch"`, a list with elements
 #'   \describe{
-#'     \item{fits}{the routine's result, one entry per model: the list that
-#'       [ols_fit()] holds (`ok`, `n`, `p`, `rss`, `tss`, `r_squared`, `aic`,
-#'       `p_value`), `list(ok = FALSE)` for a model that could not be fitted,
-#'       or `NULL` for a model left out;}
+#'     \item{stats}{the routine's statistics as a data frame with one row per
+#'       model and the columns that [ols_fit()] holds (`ok`, `n`, `p`,
+#'       `rss`, `tss`, `r_squared`, `aic`, `p_value`): `ok` is `FALSE` (and
+#'       the statistics `NA`) for a model that could not be fitted and `NA`
+#'       for a model left out;}
 #'     \item{group}{the name of each model: the level of the group, or the
 #'       names of the list `x` (or its positions when it has none);}
 #'     \item{call}{the call, without `cl`, so that the result does not depend
@@ -140,12 +141,21 @@
 #'     \item{na.action}{the rows left out for missing values: the record of
 #'       `na.action` for a formula, their number for lists;}
 #'     \item{reason}{why each model could not be fitted (`NA` when it was);}
-#'     \item{nobs, aliased, coef_names, intercept, x, y, terms, xlevels,
+#'     \item{nobs, aliased, coef_names, intercept, terms, xlevels,
 #'       contrasts}{the rows of each model, the columns each dropped (a
-#'       logical matrix, one row per model), the coefficient names, whether the formula has an intercept, the designs
-#'       (without their aliased columns) and responses (less any offset) as
-#'       fitted, from which the coefficients are computed when asked for, and
-#'       the formula's terms, factor levels and contrasts.}
+#'       logical matrix, one row per model), the coefficient names, whether
+#'       the formula has an intercept, and the formula's terms, factor levels
+#'       and contrasts;}
+#'     \item{data}{the data the models were fitted to, from which their
+#'       coefficients are computed when asked for: for lists, the designs
+#'       (without their aliased columns) and responses as `x` and `y`; for a
+#'       formula, the design and the response (less any offset) of the rows
+#'       used, `x` and `y`, with `order`, the rows group after group, and each
+#'       group's `first` position in it and `size`;}
+#'     \item{beta}{`NULL`, or for a formula batch of many small models a
+#'       matrix with one row per model and one column per coefficient
+#'       holding the coefficients of the models solved with their statistics
+#'       (`NA` rows for the others, solved when asked for).}
 #'   }
 #' @seealso [ols_fit()] for one model.
 #' @examples
@@ -237,31 +247,65 @@ ols_fit_batch.formula <- function(formula, data, group, subset, na.action, offse
   env <- parent.frame()
   parsed <- batch_formula(formula, call$group, call$data, env)
   md <- model_data(call, env, formula = parsed$formula, group = parsed$group,
-                   contrasts = contrasts)
+                   contrasts = contrasts, factor_group = FALSE)
   x <- md$x
   g <- check_group(md$group, nrow(x), rows_of = "the data")
-  y <- if (is.null(md$offset)) md$y else md$y - md$offset
-  codes <- as.integer(md$group_factor)
-  levels <- levels(md$group_factor)
-  k <- length(levels)
-  # The rows put in group order once; the designs and the aliasing screen
-  # read them from there.
-  og <- order_groups(x, y, codes, k)
-  parts <- split_groups(og$x, og$y, og$codes, k)
-  kept <- !batch_aliased(og$x, og$codes, k, parts$x)
-  rm(og)
-  intercept <- attr(md$terms, "intercept") == 1L
-  out <- build_batch(parts$x, parts$y, kept, coef_names(x), levels, call,
-                     md$na.action, intercept = intercept, cl = cl, n = parts$n,
-                     well = attr(kept, "well_conditioned"),
-                     width = rep.int(ncol(x), k), present = rep.int(TRUE, k), terms = md$terms,
-                     xlevels = md$xlevels, contrasts = md$contrasts)
-  # What fitted(), residuals(), predict() and formula() need: each row's
-  # group, the offset, and the grouping expression.
-  out$codes <- codes
+  y <- as.vector(if (is.null(md$offset)) md$y else md$y - md$offset)
+  runs <- group_runs(g)
+  k <- length(runs$levels)
+  p <- ncol(x)
+  # The small models fitted together (batch_together.R); the rest as lists
+  # for the routine, each group's rows taken in group order.
+  together <- fit_together(x, y, runs)
+  rest <- which(!together$done)
+  aliased <- matrix(FALSE, k, p)
+  reason <- rep(NA_character_, k)
+  stats <- together$stats
+  if (is.null(stats)) stats <- batch_stats_frame(rep(NA, k), rep(NA_integer_, k),
+                                                 rep(NA_integer_, k), rep(NA_real_, k),
+                                                 rep(NA_real_, k), rep(NA_real_, k),
+                                                 rep(NA_real_, k), rep(NA_real_, k))
+  if (length(rest)) {
+    rows <- group_rows(runs$order, runs$first, runs$size, rest)
+    xr <- x[rows, , drop = FALSE]
+    codes <- rep.int(seq_along(rest), runs$size[rest])
+    parts <- split_groups(xr, y[rows], codes, length(rest))
+    kept <- !batch_aliased(xr, codes, length(rest), parts$x)
+    rm(xr)
+    fitted <- fit_lists(parts$x, parts$y, kept, cl, n = parts$n, width = rep.int(p, length(rest)),
+                        present = rep.int(TRUE, length(rest)),
+                        well = attr(kept, "well_conditioned"))
+    for (name in names(stats)) stats[[name]][rest] <- fitted$stats[[name]]
+    reason[rest] <- fitted$reason
+    aliased[rest, ] <- !kept
+  }
+  beta <- batch_beta_table(together$beta, stats, aliased, runs$size, p, y)
+  out <- list(stats = stats, group = runs$levels, call = call, na.action = md$na.action,
+              reason = reason, nobs = runs$size, aliased = aliased,
+              coef_names = coef_names(x),
+              intercept = attr(md$terms, "intercept") == 1L,
+              data = list(x = x, y = y, order = runs$order, first = runs$first,
+                          size = runs$size),
+              beta = beta, terms = md$terms, xlevels = md$xlevels, contrasts = md$contrasts)
+  class(out) <- "velquor_ols_batch"
+  # What fitted(), residuals(), predict() and formula() need besides: the
+  # offset and the grouping expression.
   out$offset <- md$offset
   out$group_expr <- parsed$group
   out
+}
+
+# The coefficients solved together with the statistics (a models x columns
+# matrix, NA rows for the others), kept when coef() would solve these models
+# together (batch_betas() does so for double responses when at least 64
+# models of a width are small enough, the routine's models among them);
+# NULL otherwise, and every model is solved when asked for.
+batch_beta_table <- function(beta, stats, aliased, n, p, y) {
+  if (is.null(beta) || !is.double(y)) return(NULL)
+  q <- p - .rowSums(aliased, nrow(aliased), ncol(aliased))
+  small <- stats$ok %in% TRUE & q == p & n <= ordered_walk_max() & n >= q
+  if (sum(small) < 64L) return(NULL)
+  beta
 }
 
 # Column names shared by the designs of a list: their own when they all
@@ -322,13 +366,29 @@ list_dims <- function(x) {
 }
 
 # Fits the models (designs reduced to their kept columns) and builds the
-# batch object.
+# batch object of lists.
 # `n`, `width` and `present` (the rows and columns of each design, and
-# whether both design and response are there) are given by the formula
-# method, which knows them without looking at thousands of designs.
+# whether both design and response are there) are given by the caller when
+# it knows them without looking at thousands of designs.
 build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept, cl,
                         n = NULL, width = NULL, present = NULL, well = NULL,
                         terms = NULL, xlevels = NULL, contrasts = NULL) {
+  fitted <- fit_lists(x, y, kept, cl, n, width, present, well)
+  attr(kept, "well_conditioned") <- NULL
+  out <- list(stats = fitted$stats, group = group, call = call, na.action = na_action,
+              reason = fitted$reason, nobs = fitted$n, aliased = !kept,
+              coef_names = coefnames, intercept = intercept,
+              data = list(x = fitted$x, y = y), beta = NULL,
+              terms = terms, xlevels = xlevels, contrasts = contrasts)
+  class(out) <- "velquor_ols_batch"
+  out
+}
+
+# The models of lists fitted by the routine (designs reduced to their kept
+# columns first), those it leaves for want of rows fitted in R, those that
+# need it fitted again as single fits: the statistics as a table, the reason
+# of each model not fitted, the reduced designs and the rows of each model.
+fit_lists <- function(x, y, kept, cl, n = NULL, width = NULL, present = NULL, well = NULL) {
   if (is.null(present)) present <- !vapply(x, is.null, NA) & !vapply(y, is.null, NA)
   if (is.null(width)) width <- vapply(x, function(e) if (is.null(e)) 0L else ncol(e), 1L)
   if (is.null(n)) n <- vapply(x, function(e) if (is.null(e)) NA_integer_ else nrow(e), 1L)
@@ -342,19 +402,13 @@ build_batch <- function(x, y, kept, coefnames, group, call, na_action, intercept
   # single fits, scaled and refined (batch_accuracy.R); sums that still
   # leave the double range make no fit (batch_soundness.R).
   acc <- batch_accuracy(fits, x, y, well)
-  attr(kept, "well_conditioned") <- NULL
   fits <- acc$fits
   unsound <- batch_unsound(fits, x, y)
   fits[unsound] <- list(list(ok = FALSE))
   reason <- batch_reasons(fits, x, y, n, p)
   reason[!is.na(acc$reason)] <- acc$reason[!is.na(acc$reason)]
-  out <- list(fits = fits, group = group, call = call, na.action = na_action,
-              reason = reason, nobs = n, aliased = !kept,
-              coef_names = coefnames, intercept = intercept, x = x, y = y,
-              terms = terms, xlevels = xlevels, contrasts = contrasts)
-  out$reason[unsound] <- batch_unsound_reason()
-  class(out) <- "velquor_ols_batch"
-  out
+  reason[unsound] <- batch_unsound_reason()
+  list(stats = native_batch_stats(fits), reason = reason, x = x, n = n)
 }
 
 # Why each model that was not fitted could not be: decided from what is

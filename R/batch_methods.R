@@ -5,29 +5,40 @@
 # asked for, from the designs kept in the object, so that a plain batch
 # costs only its statistics.
 
-# Positions of the models that were fitted.
-batch_fitted <- function(object) native_batch_fitted(object$fits)
+# Whether each model was fitted.
+batch_fitted <- function(object) object$stats$ok %in% TRUE
+
+# The number of models of a batch.
+batch_size <- function(object) length(object$group)
+
+# The designs (reduced to their kept columns) and responses of the models
+# `i` as fitted, as lists: the one way the methods read a batch's data. A
+# batch of lists holds them so; a formula batch holds the design and
+# response of the data with each group's rows (`order`, `first`, `size`),
+# and the lists are cut from them in one reordering.
+batch_designs <- function(object, i) {
+  d <- object$data
+  if (is.null(d$order)) return(list(x = d$x[i], y = d$y[i]))
+  if (!length(i)) return(list(x = list(), y = list()))
+  rows <- group_rows(d$order, d$first, d$size, i)
+  codes <- rep.int(seq_along(i), d$size[i])
+  parts <- split_groups(d$x[rows, , drop = FALSE], d$y[rows], codes, length(i))
+  aliased <- object$aliased[i, , drop = FALSE]
+  for (k in which(.rowSums(aliased, nrow(aliased), ncol(aliased)) > 0)) {
+    parts$x[[k]] <- parts$x[[k]][, !aliased[k, ], drop = FALSE]
+  }
+  list(x = parts$x, y = parts$y)
+}
 
 # The statistics of the routine as columns, one row per model; NA for the
 # models not fitted.
 batch_stats <- function(object) {
-  fits <- object$fits
-  m <- length(fits)
-  ok <- batch_fitted(object)
-  table <- native_batch_table(fits, ok)
-  stat <- function(name) {
-    v <- rep(NA_real_, m)
-    if (any(ok)) v[ok] <- table[name, ]
-    v
-  }
-  status <- rep(NA, m)
-  status[lengths(fits) > 0L] <- FALSE
-  status[ok] <- TRUE
+  s <- object$stats
   p <- as.integer(rowSums(!object$aliased))
   p[is.na(object$nobs)] <- NA_integer_
-  data.frame(group = object$group, ok = status, n = object$nobs, p = p,
-             rss = stat("rss"), tss = stat("tss"), r_squared = stat("r_squared"),
-             aic = stat("aic"), p_value = stat("p_value"), reason = object$reason,
+  data.frame(group = object$group, ok = s$ok, n = object$nobs, p = p,
+             rss = s$rss, tss = s$tss, r_squared = s$r_squared,
+             aic = s$aic, p_value = s$p_value, reason = object$reason,
              stringsAsFactors = FALSE)
 }
 
@@ -64,14 +75,16 @@ batch_table <- function(object) {
 # ols_solve() with its scaling and refinement, so that a model of a batch
 # has the coefficients it has alone.
 # In calls of about a quarter of a second, as the fits.
-batch_betas <- function(x, y, n, p) {
+# `also` models of `width` columns were solved together already (they count
+# towards the models solved together).
+batch_betas <- function(x, y, n, p, also = 0L, width = NA_integer_) {
   m <- length(x)
   if (m == 0L) return(list())
   # Many small well-conditioned models are solved together (batch_ordered.R).
   out <- vector("list", m)
   for (q in unique(p)) {
     i <- which(p == q)
-    out[i] <- batch_betas_together(x[i], y[i], n[i], q)
+    out[i] <- batch_betas_together(x[i], y[i], n[i], q, also = if (q %in% width) also else 0L)
   }
   rest <- which(vapply(out, is.null, NA))
   if (!length(rest)) return(out)
@@ -103,12 +116,27 @@ spread_coef <- function(values, rows, kept, out) {
 #'   for a model that could not be fitted.
 #' @export
 coef.velquor_ols_batch <- function(object, ...) {
-  ok <- which(batch_fitted(object))
+  out <- object$beta
+  if (is.null(out)) out <- matrix(NA_real_, batch_size(object), length(object$coef_names))
+  dimnames(out) <- list(object$group, object$coef_names)
+  rest <- batch_unsolved(object)
+  spread_coef(batch_solve(object, rest), rest, !object$aliased, out)
+}
+
+# The fitted models whose coefficients the batch does not hold.
+batch_unsolved <- function(object) {
+  ok <- batch_fitted(object)
+  if (!is.null(object$beta)) ok <- ok & is.na(object$beta[, 1L])
+  which(ok)
+}
+
+# The coefficients of the kept columns of the fitted models `i` that the
+# batch does not hold, solved now (batch_betas()).
+batch_solve <- function(object, i, designs = batch_designs(object, i)) {
   p <- as.integer(rowSums(!object$aliased))
-  out <- matrix(NA_real_, length(object$fits), length(object$coef_names),
-                dimnames = list(object$group, object$coef_names))
-  betas <- batch_betas(object$x[ok], object$y[ok], object$nobs[ok], p[ok])
-  spread_coef(betas, ok, !object$aliased, out)
+  held <- if (is.null(object$beta)) 0L else sum(!is.na(object$beta[, 1L]))
+  batch_betas(designs$x, designs$y, object$nobs[i], p[i], also = held,
+              width = ncol(object$aliased))
 }
 
 # Per fitted model: coefficients, unscaled standard errors (the square roots
@@ -117,9 +145,10 @@ batch_inference <- function(object) {
   ok <- which(batch_fitted(object))
   p <- as.integer(rowSums(!object$aliased))
   n <- object$nobs
-  betas <- batch_betas(object$x[ok], object$y[ok], n[ok], p[ok])
-  unscaled <- lapply(object$x[ok], unscaled_se)
-  rss <- vapply(object$fits[ok], `[[`, 1, "rss")
+  designs <- batch_designs(object, ok)
+  betas <- batch_kept_coef(object, designs)[ok]
+  unscaled <- lapply(designs$x, unscaled_se)
+  rss <- object$stats$rss[ok]
   df <- n[ok] - p[ok]
   list(ok = ok, betas = betas, unscaled = unscaled, rss = rss, df = df,
        sigma = sqrt(rss / df))
@@ -141,7 +170,7 @@ batch_inference <- function(object) {
 #' @export
 summary.velquor_ols_batch <- function(object, pool = TRUE, ...) {
   inf <- batch_inference(object)
-  m <- length(object$fits)
+  m <- batch_size(object)
   terms <- object$coef_names
   est <- spread_coef(inf$betas, inf$ok, !object$aliased,
                      matrix(NA_real_, m, length(terms)))
@@ -222,7 +251,7 @@ print.summary.velquor_ols_batch <- function(x, digits = max(3L, getOption("digit
 #'   `n` (rows used), `p` (columns estimated, after dropping aliased ones),
 #'   `rss`, `tss`, `r_squared`, `aic`, `p_value` (`NA` for a model not
 #'   fitted; `aic` is [AIC()] of the model's `lm()` fit, 2 more than the
-#'   routine's own criterion in `fits`, and for a formula without intercept
+#'   routine's own criterion in `stats`, and for a formula without intercept
 #'   `tss` is about zero and `r_squared` and `p_value` are [summary.lm()]'s, against the zero
 #'   model, as print() shows them too), `reason` (why a model could not be fitted, `NA` when it was)
 #'   and, unless `coefficients = FALSE`, one column per coefficient.
@@ -358,12 +387,22 @@ batch_dropped <- function(na_action) {
 #' @name batch_lmlist
 NULL
 
-# Each fitted model's coefficients of its kept columns (NULL for the others).
-batch_kept_coef <- function(object) {
+# Each fitted model's coefficients of its kept columns (NULL for the
+# others); `designs` the data of all fitted models when at hand.
+batch_kept_coef <- function(object, designs = NULL) {
   ok <- which(batch_fitted(object))
-  p <- as.integer(rowSums(!object$aliased))
-  out <- vector("list", length(object$fits))
-  out[ok] <- batch_betas(object$x[ok], object$y[ok], object$nobs[ok], p[ok])
+  out <- vector("list", batch_size(object))
+  rest <- batch_unsolved(object)
+  held <- setdiff(ok, rest)
+  if (length(held)) {
+    b <- object$beta[held, , drop = FALSE]
+    out[held] <- split.default(t(b), rep(seq_along(held), each = ncol(b)))
+  }
+  if (length(rest)) {
+    d <- if (is.null(designs)) batch_designs(object, rest) else
+      lapply(designs, `[`, match(rest, ok))
+    out[rest] <- batch_solve(object, rest, d)
+  }
   out
 }
 
@@ -377,10 +416,9 @@ batch_by_row <- function(object, values) {
   })
   v <- unlist(filled, use.names = FALSE)
   groups <- rep(object$group, n)
-  if (!is.null(object$codes)) {
+  rows <- object$data$order
+  if (!is.null(rows)) {
     # Rows were taken group by group, each group's in the order of the data.
-    rows <- unlist(split(seq_along(object$codes), factor(object$codes, seq_along(n))),
-                   use.names = FALSE)
     out <- numeric(length(v))
     out[rows] <- v
     g <- character(length(v))
@@ -392,10 +430,20 @@ batch_by_row <- function(object, values) {
   v
 }
 
-batch_fitted_values <- function(object, beta = batch_kept_coef(object)) {
-  lapply(seq_along(beta), function(i) {
-    if (is.null(beta[[i]])) NULL else drop(object$x[[i]] %*% beta[[i]])
-  })
+# The fitted values of each model (NULL for a model not fitted), and its
+# response when `response` is TRUE (as attribute "y").
+batch_fitted_values <- function(object, response = FALSE) {
+  ok <- which(batch_fitted(object))
+  designs <- batch_designs(object, ok)
+  beta <- batch_kept_coef(object, designs)
+  out <- vector("list", batch_size(object))
+  out[ok] <- lapply(seq_along(ok), function(k) drop(designs$x[[k]] %*% beta[[ok[k]]]))
+  if (response) {
+    y <- vector("list", batch_size(object))
+    y[ok] <- designs$y
+    attr(out, "y") <- y
+  }
+  out
 }
 
 #' @rdname batch_lmlist
@@ -411,9 +459,10 @@ fitted.velquor_ols_batch <- function(object, ...) {
 #' @export
 residuals.velquor_ols_batch <- function(object, ...) {
   if (...length()) check_dots(..., fun = "residuals")
-  f <- batch_fitted_values(object)
+  f <- batch_fitted_values(object, response = TRUE)
+  y <- attr(f, "y")
   # The responses kept are less the offset, as the fits are.
-  r <- lapply(seq_along(f), function(i) if (is.null(f[[i]])) NULL else object$y[[i]] - f[[i]])
+  r <- lapply(seq_along(f), function(i) if (is.null(f[[i]])) NULL else y[[i]] - f[[i]])
   batch_by_row(object, r)
 }
 
@@ -443,12 +492,14 @@ sigma.velquor_ols_batch <- function(object, ...) {
 #' @export
 vcov.velquor_ols_batch <- function(object, ...) {
   if (...length()) check_dots(..., fun = "vcov")
-  beta <- batch_kept_coef(object)
+  ok <- batch_fitted(object)
+  designs <- vector("list", batch_size(object))
+  designs[ok] <- batch_designs(object, which(ok))$x
   s2 <- sigma(object)^2
   nm <- object$coef_names
-  out <- lapply(seq_along(beta), function(i) {
-    if (is.null(beta[[i]])) return(NULL)
-    x <- object$x[[i]]
+  out <- lapply(seq_along(designs), function(i) {
+    if (!ok[i]) return(NULL)
+    x <- designs[[i]]
     # tol = 0: the kept columns are of full rank, none may be pivoted away.
     u <- if (ncol(x)) chol2inv(qr.R(qr(x, tol = 0))) else matrix(0, 0L, 0L)
     v <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
@@ -523,9 +574,9 @@ predict.velquor_ols_batch <- function(object, newdata, ...) {
   fitted_rows <- batch_fitted(object)
   cf[fitted_rows, ][is.na(cf[fitted_rows, ])] <- 0
   if (is.null(object$terms)) {
-    if (!is.list(newdata) || length(newdata) != length(object$fits)) {
+    if (!is.list(newdata) || length(newdata) != batch_size(object)) {
       abort("`newdata` of a batch of lists must be a list of %d design matrices",
-            length(object$fits))
+            batch_size(object))
     }
     out <- lapply(seq_along(newdata), function(i) {
       x <- check_design(newdata[[i]], "each element of `newdata`")

@@ -6,21 +6,6 @@
 # for the many small groups of a batch the work is a few vector operations
 # per row position instead of one pass per product.
 
-# Groups in order: the rows reordered once, with each group's first row and
-# size. `codes` are 1..n_groups, each present.
-order_groups <- function(x, y, codes, n_groups) {
-  n <- nrow(x)
-  if (is.unsorted(codes)) {
-    o <- order(codes, method = "radix")
-    x <- x[o + rep(seq.int(0, by = n, length.out = ncol(x)), each = n)]
-    dim(x) <- c(n, length(x) %/% max(n, 1L))
-    y <- as.vector(y)[o]
-    codes <- codes[o]
-  }
-  size <- tabulate(codes, n_groups)
-  list(x = x, y = y, codes = codes, size = size, first = cumsum(c(1, size))[seq_len(n_groups)])
-}
-
 # The longest stretch of row positions worth walking position by position;
 # longer groups are summed by rowsum(), which gives the same values.
 ordered_walk_max <- function() 64L
@@ -83,12 +68,13 @@ upper_pairs <- function(p) cbind(sequence(seq_len(p)), rep(seq_len(p), seq_len(p
 # a condition number of at most 10), the models that ols_solve() solves by
 # one Cholesky solve without refinement; the refinement step makes these
 # at least as accurate. Every other model (and every model longer than the
-# walk pays for) is left NULL, for ols_solve().
-batch_betas_together <- function(x, y, n, q) {
+# walk pays for) is left NULL, for ols_solve(); so is every model when fewer
+# than 64 of them (with `also` solved elsewhere) would be solved here.
+batch_betas_together <- function(x, y, n, q, also = 0L) {
   m <- length(x)
   out <- vector("list", m)
   use <- which(n <= ordered_walk_max() & n >= q & lengths(y) == n)
-  if (q == 0L || q > 8L || length(use) < 64L) return(out)
+  if (q == 0L || q > 8L || length(use) + also < 64L || !length(use)) return(out)
   x <- x[use]
   y <- y[use]
   n <- n[use]

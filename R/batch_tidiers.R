@@ -5,7 +5,7 @@
 # others): the total that R-squared measures against without an intercept.
 batch_tss_zero <- function(object, ok) {
   tss <- rep(NA_real_, length(ok))
-  tss[ok] <- vapply(object$y[ok], function(v) sum(as.double(v)^2), 1)
+  tss[ok] <- vapply(batch_designs(object, which(ok))$y, function(v) sum(as.double(v)^2), 1)
   tss
 }
 

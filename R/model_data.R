@@ -25,7 +25,8 @@
 # Returns a list with x, y, offset (NULL when there is none), weights (NULL
 # when there are none; checked as lm.wfit() checks them), group (NULL when
 # there is none), group_factor (the group as the factor that factor(group)
-# gives, found without its conversion to strings; NULL without a group),
+# gives, found without its conversion to strings; NULL without a group or
+# with factor_group = FALSE, for a caller that finds the groups itself),
 # terms, xlevels, contrasts, na.action and the model frame `model`, which is
 # the one model.frame() gives. Everything equals what model.frame(),
 # model.response(), model.offset() and model.matrix() give, except that the
@@ -40,7 +41,8 @@
 # allocation, with the column names and "assign" that model.matrix() gives to
 # the first row of the frame.
 model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL,
-                       direct = NULL, weighted = FALSE, check_design = TRUE) {
+                       direct = NULL, weighted = FALSE, check_design = TRUE,
+                       factor_group = TRUE) {
   # The order of lm(), which fixes the order of the frame's extra columns.
   m <- match(c("formula", "data", "subset", "weights", "na.action", "offset"), names(call), 0L)
   if (!weighted && "weights" %in% names(call)) refuse_weights(deparse_one(call[[1L]]))
@@ -87,7 +89,7 @@ model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL
   x <- build_design(mt, mf, contrasts, direct)
   if (check_design) check_finite_design(x)
   list(x = x, y = y, offset = offset, weights = w, group = g,
-       group_factor = if (!is.null(g)) group_factor(g), terms = mt,
+       group_factor = if (!is.null(g) && factor_group) group_factor(g), terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = attr(x, "contrasts"),
        na.action = attr(mf, "na.action"), model = mf)
 }

@@ -37,3 +37,23 @@ native_batch_table <- function(fits, ok) {
   matrix(unlist(fits[ok], use.names = FALSE), nrow = length(fields),
          dimnames = list(fields, NULL))
 }
+
+# The batch routine's result as a table, one row per model, with its
+# fields as columns: `ok` TRUE for a fitted model, FALSE for one not fitted
+# (its statistics NA) and NA for one left out.
+native_batch_stats <- function(fits) {
+  m <- length(fits)
+  ok <- rep(NA, m)
+  ok[lengths(fits) > 0L] <- FALSE
+  fitted <- native_batch_fitted(fits)
+  ok[fitted] <- TRUE
+  table <- native_batch_table(fits, fitted)
+  stat <- function(name) {
+    v <- rep(NA_real_, m)
+    if (any(fitted)) v[fitted] <- table[name, ]
+    v
+  }
+  batch_stats_frame(ok = ok, n = stat("n"), p = stat("p"), rss = stat("rss"),
+                    tss = stat("tss"), r_squared = stat("r_squared"), aic = stat("aic"),
+                    p_value = stat("p_value"))
+}

@@ -22,8 +22,10 @@
 # floors: a fresh block as big as the dense design, written once (every page
 # of a new block above 32 MB is faulted in: `alloc` is rep.int(1, n * p), the
 # cost as R's own allocator pays it, which building the design must pay
-# once), the number of native calls of the smooth, and for the batch the
-# cost of building the per-group matrices alone and of the bare native call
+# once), the number of native calls of the smooth, and for the batch its
+# model frame and design alone and the reading of every row in group order
+# (the floors of the path that fits the small models together), beside the
+# old path's: building the per-group matrices alone and the bare native call
 # on them. The machine's load average is printed before and after each
 # workload; CPU times suffer less from the load than elapsed ones.
 
@@ -75,8 +77,21 @@ if ("batch" %in% only && have("data.table")) {
     p <- idiom()
     p <- p[order(p$g), ]
     stopifnot(max(abs(unname(as.matrix(b)) - as.matrix(p[, -1L]))) < 1e-8)
-    # The floor: the per-group matrices built (one ordering of the rows) and
-    # the bare native call on them.
+    t <- alternate(list(stats = stats, coef = with_coef, idiom = idiom), reps)
+    # The floors, measured after the timings so that their objects (2G
+    # small matrices) do not weigh on the collector during them. The
+    # formula's model frame and design alone (the part before the models'
+    # own work), and the new path's unavoidable reading of every row in
+    # group order; then the old path's: the per-group matrices built (one
+    # ordering of the rows) and the bare native call on them.
+    frame <- function() {
+      velquor:::model_data(quote(ols_fit_batch(formula = y ~ x1 + x2, data = d, group = g)),
+                           environment(), group = quote(g), factor_group = FALSE)
+    }
+    read <- function() {
+      o <- order(d$g, method = "radix")
+      list(d$x1[o], d$x2[o], d$y[o])
+    }
     x <- cbind(1, d$x1, d$x2)
     build <- function() {
       o <- order(d$g)
@@ -87,11 +102,13 @@ if ("batch" %in% only && have("data.table")) {
       list(lapply(seq_len(G), function(k) xo[starts[k]:ends[k], , drop = FALSE]),
            lapply(seq_len(G), function(k) yo[starts[k]:ends[k]]))
     }
+    fl_new <- sprintf("frame + design %.3f s, rows read in group order %.3f s",
+                      floor_cpu(frame), floor_cpu(read))
     lists <- build()
     native <- function() .Call("_velquor_ols_fit_batch_cpp", lists[[1L]], lists[[2L]],
                                PACKAGE = "velquor")
-    t <- alternate(list(stats = stats, coef = with_coef, idiom = idiom), reps)
-    fl <- sprintf("lists %.3f s, native %.3f s (CPU)", floor_cpu(build), floor_cpu(native))
+    fl <- sprintf("%s; old path: lists %.3f s, native %.3f s (CPU)", fl_new, floor_cpu(build),
+                  floor_cpu(native))
     add(sprintf("batch, G = %g, %g rows, y ~ x1 + x2", G, n), t, "stats", "idiom", fl)
     add(sprintf("batch + coef(), G = %g", G), t, "coef", "idiom", fl)
     cat("batch G =", G, "done; load:", loadavg(), "\n")

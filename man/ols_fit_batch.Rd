@@ -107,10 +107,11 @@ intervals (\code{conf.low}, \code{conf.high}) and their level.}
 \value{
 An object of class \code{"velquor_ols_batch"}, a list with elements
 \describe{
-\item{fits}{the routine's result, one entry per model: the list that
-\code{\link[=ols_fit]{ols_fit()}} holds (\code{ok}, \code{n}, \code{p}, \code{rss}, \code{tss}, \code{r_squared}, \code{aic},
-\code{p_value}), \code{list(ok = FALSE)} for a model that could not be fitted,
-or \code{NULL} for a model left out;}
+\item{stats}{the routine's statistics as a data frame with one row per
+model and the columns that \code{\link[=ols_fit]{ols_fit()}} holds (\code{ok}, \code{n}, \code{p},
+\code{rss}, \code{tss}, \code{r_squared}, \code{aic}, \code{p_value}): \code{ok} is \code{FALSE} (and
+the statistics \code{NA}) for a model that could not be fitted and \code{NA}
+for a model left out;}
 \item{group}{the name of each model: the level of the group, or the
 names of the list \code{x} (or its positions when it has none);}
 \item{call}{the call, without \code{cl}, so that the result does not depend
@@ -118,12 +119,21 @@ on where it was computed;}
 \item{na.action}{the rows left out for missing values: the record of
 \code{na.action} for a formula, their number for lists;}
 \item{reason}{why each model could not be fitted (\code{NA} when it was);}
-\item{nobs, aliased, coef_names, intercept, x, y, terms, xlevels,
+\item{nobs, aliased, coef_names, intercept, terms, xlevels,
 contrasts}{the rows of each model, the columns each dropped (a
-logical matrix, one row per model), the coefficient names, whether the formula has an intercept, the designs
-(without their aliased columns) and responses (less any offset) as
-fitted, from which the coefficients are computed when asked for, and
-the formula's terms, factor levels and contrasts.}
+logical matrix, one row per model), the coefficient names, whether
+the formula has an intercept, and the formula's terms, factor levels
+and contrasts;}
+\item{data}{the data the models were fitted to, from which their
+coefficients are computed when asked for: for lists, the designs
+(without their aliased columns) and responses as \code{x} and \code{y}; for a
+formula, the design and the response (less any offset) of the rows
+used, \code{x} and \code{y}, with \code{order}, the rows group after group, and each
+group's \code{first} position in it and \code{size};}
+\item{beta}{\code{NULL}, or for a formula batch of many small models a
+matrix with one row per model and one column per coefficient
+holding the coefficients of the models solved with their statistics
+(\code{NA} rows for the others, solved when asked for).}
 }
 
 \code{coef()} gives a matrix with one row per model (named by the
@@ -145,7 +155,7 @@ freedom and the number of columns), \code{r.squared}, \code{adj.r.squared},
 \code{n} (rows used), \code{p} (columns estimated, after dropping aliased ones),
 \code{rss}, \code{tss}, \code{r_squared}, \code{aic}, \code{p_value} (\code{NA} for a model not
 fitted; \code{aic} is \code{\link[=AIC]{AIC()}} of the model's \code{lm()} fit, 2 more than the
-routine's own criterion in \code{fits}, and for a formula without intercept
+routine's own criterion in \code{stats}, and for a formula without intercept
 \code{tss} is about zero and \code{r_squared} and \code{p_value} are \code{\link[=summary.lm]{summary.lm()}}'s, against the zero
 model, as print() shows them too), \code{reason} (why a model could not be fitted, \code{NA} when it was)
 and, unless \code{coefficients = FALSE}, one column per coefficient.
@@ -225,8 +235,8 @@ A model with \code{p + 1} rows (one residual degree of freedom) or \code{p} rows
 exact fit), which the routine leaves unfitted (its statistics need two
 residual degrees of freedom), is fitted in R as \code{\link[nlme:lmList]{nlme::lmList()}} and
 \code{\link[=lm]{lm()}} fit it: estimates, and statistics with \code{NaN} or \code{NA} where they
-divide by no residual degree of freedom; its entry in \code{fits} is the list
-the routine gives, computed by the routine's rules.
+divide by no residual degree of freedom; its row of \code{stats} is what the
+routine would give, computed by the routine's rules.
 
 A model that cannot be fitted does not stop the others: it is reported
 with \code{ok = FALSE}, \code{NA} statistics and coefficients, and a short reason,

@@ -18,7 +18,7 @@ test_that("the group may be a bare name, a column name, a variable holding one, 
     ols_fit_batch(weight ~ Time | Chick, data = ChickWeight)
   )
   for (fit in same) {
-    expect_identical(fit$fits, ref$fits)
+    expect_identical(fit$stats, ref$stats)
     expect_identical(coef(fit), coef(ref))
   }
   expect_error(ols_fit_batch(weight ~ Time, data = ChickWeight, group = "Hen"),

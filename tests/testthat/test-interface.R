@@ -57,7 +57,7 @@ test_that("ols_fit_batch returns the batch routine's list for the designs it bui
   # Chick 18 has two weighings, too few for the routine's statistics: an
   # exact fit, made in R as lm() makes it.
   is18 <- levels(ChickWeight$Chick) == "18"
-  expect_identical(fits$fits[!is18], direct[!is18])
+  expect_identical(fits$stats[!is18, ], velquor:::native_batch_stats(direct)[!is18, ])
   expect_identical(direct[is18], list(list(ok = FALSE)))
   expect_identical(fits$group, levels(ChickWeight$Chick))
 
@@ -88,7 +88,7 @@ test_that("lists give one row per pair, with NULL and failed pairs as NA rows", 
   direct <- batch_call(list(x$a, NULL, x$c, x$d[1:5, ]), list(y[[1]], y[[2]], y[[3]], y[[4]][1:5]))
   # Pair c, with one residual degree of freedom, is fitted in R as lm() fits
   # it; the routine leaves it.
-  expect_identical(fits$fits[-3], direct[-3])
+  expect_identical(fits$stats[-3, ], velquor:::native_batch_stats(direct)[-3, ])
   expect_identical(direct[[3]], list(ok = FALSE))
   df <- as.data.frame(fits)
   expect_identical(df$group, c("a", "b", "c", "d"))
