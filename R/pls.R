@@ -300,7 +300,10 @@ pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL, re
   call <- match.call()
   call[[1L]] <- quote(pls_gcv)
   check_formula(formula)
-  md <- pspline_fitted_range(model_data(call, parent.frame(), contrasts = contrasts))
+  env <- parent.frame()
+  # The bases' rows' non-zeros in the frame: the design is filled from them.
+  md <- with_row_bases(formula, model_data(call, env, contrasts = contrasts))
+  md <- pspline_fitted_range(md)
   x <- md$x
   if (is.null(penalty)) penalty <- formula_penalty(md$terms, md$model, x)
   fit <- fit_pls(x, md$y, md$offset, penalty, log_lambda, refine, call)
@@ -329,7 +332,12 @@ pspline_fitted_range <- function(md) {
   assign <- attr(md$x, "assign")
   for (k in seq_len(length(vars) - 1L)) {
     b <- mf[[k]]
-    if (!inherits(b, "velquor_pspline")) next
+    if (!is_pspline_term(b)) next
+    # predict() checks new data against the classes of the frame's
+    # variables: a basis held as its rows' non-zeros is the dense basis.
+    if (inherits(b, "velquor_pspline_rows")) {
+      attr(md$terms, "dataClasses")[[names(mf)[k]]] <- paste0("nmatrix.", attr(b, "ncol"))
+    }
     x <- attr(b, "x")
     if (length(na) && length(x) == nrow(mf) + length(na)) x <- x[-as.integer(na)]
     attr(b, "x") <- x
@@ -339,9 +347,11 @@ pspline_fitted_range <- function(md) {
     seen <- x[is.finite(x)]
     if (!length(seen) || identical(as.numeric(range(seen)), attr(b, "boundary"))) next
     if (length(unique(seen)) < 2L) next
-    rebuilt <- pspline_basis(x, nseg = attr(b, "nseg"), degree = attr(b, "degree"),
-                             diff_order = attr(b, "diff_order"),
-                             intercept = attr(b, "intercept"))
+    rebuild <- function() {
+      pspline_basis(x, nseg = attr(b, "nseg"), degree = attr(b, "degree"),
+                    diff_order = attr(b, "diff_order"), intercept = attr(b, "intercept"))
+    }
+    rebuilt <- if (inherits(b, "velquor_pspline_rows")) with_row_bases(~1, rebuild()) else rebuild()
     rownames(rebuilt) <- rownames(b)
     mf[[k]] <- rebuilt
     predvars[[k + 1L]]$boundary <- attr(rebuilt, "boundary")
@@ -349,7 +359,11 @@ pspline_fitted_range <- function(md) {
     if (v %in% rownames(factors)) {
       term <- which(factors[v, ] > 0)
       if (length(term) == 1L && sum(factors[, term] > 0) == 1L) {
-        md$x[, which(assign == term)] <- unclass(rebuilt)
+        md$x[, which(assign == term)] <- if (inherits(rebuilt, "velquor_pspline_rows")) {
+          row_basis_dense(rebuilt)
+        } else {
+          unclass(rebuilt)
+        }
       }
     }
   }

@@ -15,11 +15,11 @@
 # the row's x; NULL for any other penalized variable, or when the basis's
 # x does not match the rows.
 basis_windows <- function(b, n) {
-  if (!inherits(b, "velquor_pspline")) return(NULL)
+  if (!is_pspline_term(b)) return(NULL)
   x <- attr(b, "x")
   knots <- attr(b, "knots")
   degree <- attr(b, "degree")
-  k <- ncol(b)
+  k <- column_width(b)
   if (length(x) != n || !is.numeric(knots) || length(degree) != 1L || anyNA(x)) return(NULL)
   width <- min(degree + 2L, k)
   inner <- if (isTRUE(attr(b, "intercept"))) knots else knots[-1L]

@@ -92,6 +92,23 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   }
   step <- (boundary[2L] - boundary[1L]) / nseg
   knots <- boundary[1L] + step * seq(-degree, nseg + degree)
+  d <- diag(k)
+  if (diff_order > 0L) d <- diff(d, differences = diff_order)
+  penalty <- crossprod(d)
+  if (!intercept) penalty <- penalty[-1L, -1L, drop = FALSE]
+  settings <- list(penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
+                   degree = degree, diff_order = diff_order, intercept = intercept)
+  # Inside a model frame of pls_gcv() the rows' non-zeros alone, which the
+  # design is filled from: the dense basis would be a second n x k block.
+  if (basis_state$rows) {
+    basis <- spline_windows(x, seen, knots, boundary, degree, intercept)
+    if (!is.null(basis)) {
+      for (a in names(settings)) attr(basis, a) <- settings[[a]]
+      attr(basis, "ncol") <- k - !intercept
+      class(basis) <- "velquor_pspline_rows"
+      return(basis)
+    }
+  }
   # Built once at full size: on big data each copy of the basis costs as
   # much as the fit.
   if (all(seen)) {
@@ -100,15 +117,136 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
     basis <- matrix(NA_real_, length(x), k - !intercept)
     if (any(seen)) basis[seen, ] <- spline_rows(x[seen], knots, boundary, degree, intercept)
   }
-  d <- diag(k)
-  if (diff_order > 0L) d <- diff(d, differences = diff_order)
-  penalty <- crossprod(d)
-  if (!intercept) penalty <- penalty[-1L, -1L, drop = FALSE]
   colnames(basis) <- seq_len(ncol(basis))
-  structure(basis, penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
-            degree = degree, diff_order = diff_order, intercept = intercept,
-            class = c("velquor_pspline", "matrix"))
+  # Attribute by attribute: the basis is not copied.
+  for (a in names(settings)) attr(basis, a) <- settings[[a]]
+  class(basis) <- c("velquor_pspline", "matrix")
+  basis
 }
+
+# Whether pspline_basis() gives the rows' non-zeros (spline_windows()) in
+# place of the dense basis: only while pls_gcv() evaluates its model frame
+# (with_row_bases()).
+basis_state <- new.env(parent = emptyenv())
+basis_state$rows <- FALSE
+
+# `expr` evaluated with pspline_basis() giving the rows' non-zeros when the
+# formula uses it only as whole main-effect terms, where the design is all
+# that is made of it (any other use, such as I(pspline_basis(x)[, 1:3]) or
+# an interaction, gets the dense basis).
+with_row_bases <- function(formula, expr) {
+  if (!row_bases_usable(formula)) return(expr)
+  old <- basis_state$rows
+  basis_state$rows <- TRUE
+  on.exit(basis_state$rows <- old)
+  expr
+}
+
+row_bases_usable <- function(formula) {
+  tt <- tryCatch(stats::terms(formula), error = function(e) NULL)
+  if (is.null(tt) || any(attr(tt, "order") != 1L)) return(FALSE)
+  direct <- function(e) {
+    f <- e[[1L]]
+    identical(f, quote(pspline_basis)) ||
+      (is.call(f) && identical(f[[1L]], quote(`::`)) && identical(f[[3L]], quote(pspline_basis)))
+  }
+  for (v in as.list(attr(tt, "variables"))[-1L]) {
+    if (!"pspline_basis" %in% all.names(v)) next
+    if (!is.call(v) || !direct(v)) return(FALSE)
+    if (any("pspline_basis" %in% unlist(lapply(as.list(v)[-1L], all.names)))) return(FALSE)
+  }
+  TRUE
+}
+
+# The non-zeros of each row of the basis spline_rows() makes, computed as it
+# computes them: an n x (w + 1) matrix (w = min(degree + 1, k) for k columns)
+# whose row i holds the row's entries in columns offset + 1 to offset + w,
+# and last that offset; every other entry of the row is zero. A row of x
+# that is not finite has NA values. NULL when spline_rows() would call
+# splineDesign() for the whole basis. (The offset is a column, not an
+# attribute, since model.frame() gives the columns that na.action subsets
+# the attributes of the whole column back.)
+spline_windows <- function(x, seen, knots, boundary, degree, intercept) {
+  ord <- degree + 1L
+  inner <- if (intercept) knots else knots[-1L]
+  n <- length(x)
+  k <- length(inner) - ord
+  w <- min(ord, k)
+  values <- matrix(NA_real_, n, w + 1L)
+  offset <- numeric(n)
+  inside <- seen & x >= boundary[1L] & x <= boundary[2L]
+  all_inside <- all(inside)
+  rows <- if (all_inside) seq_len(n) else which(inside)
+  if (length(rows)) {
+    at <- bspline_entries(inner, x[rows], ord)
+    if (is.null(at)) return(NULL)
+    # The window is moved inside the columns where it would reach beyond
+    # them (the dropped first B-spline); entries outside the columns are
+    # dropped, as spline_rows() drops them.
+    first <- pmin(pmax(at$offset, 0L), k - w)
+    same <- first == at$offset
+    if (w == ord && all(same)) {
+      if (all_inside) {
+        for (r in seq_len(ord)) values[, r] <- at$values[[r]]
+      } else {
+        for (r in seq_len(ord)) values[rows, r] <- at$values[[r]]
+      }
+    } else {
+      v <- do.call(cbind, at$values)
+      for (q in seq_len(w)) {
+        r <- first + q - at$offset
+        ok <- r >= 1L & r <= ord
+        col <- numeric(length(rows))
+        col[ok] <- v[cbind(which(ok), r[ok])]
+        values[rows, q] <- col
+      }
+    }
+    offset[rows] <- first
+  }
+  if (all_inside) {
+    values[, w + 1L] <- offset
+    return(values)
+  }
+  # Beyond the boundary the straight line of spline_rows(), from the same
+  # product, whose non-zeros lie in the first (or last) w columns.
+  ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
+                                derivs = c(0L, 1L, 0L, 1L), outer.ok = TRUE)
+  if (!intercept) ends <- ends[, -1L, drop = FALSE]
+  low <- seen & x < boundary[1L]
+  if (any(low)) {
+    line <- cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE]
+    if (any(line[, -seq_len(w)] != 0)) return(NULL)
+    values[low, seq_len(w)] <- line[, seq_len(w)]
+  }
+  high <- seen & x > boundary[2L]
+  if (any(high)) {
+    line <- cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE]
+    if (any(line[, seq_len(k - w)] != 0)) return(NULL)
+    values[high, seq_len(w)] <- line[, k - w + seq_len(w)]
+    offset[high] <- k - w
+  }
+  values[, w + 1L] <- offset
+  values
+}
+
+# The dense basis of such rows, as spline_rows() gives it (a row of NA
+# where x is not finite).
+row_basis_dense <- function(b) {
+  n <- nrow(b)
+  k <- attr(b, "ncol")
+  out <- matrix(0, n, k)
+  values <- unclass(b)
+  w <- ncol(values) - 1L
+  offset <- values[, w + 1L]
+  for (q in seq_len(w)) out[seq_len(n) + (offset + q - 1) * n] <- values[, q]
+  missing <- is.na(rowSums(values))
+  if (any(missing)) out[missing, ] <- NA_real_
+  colnames(out) <- seq_len(k)
+  out
+}
+
+# A pspline_basis() term of a model frame, dense or as its rows' non-zeros.
+is_pspline_term <- function(b) inherits(b, c("velquor_pspline", "velquor_pspline_rows"))
 
 # The B-splines at finite x: inside the boundary as they are; outside it the
 # straight line through the boundary value with the boundary slope, as
@@ -223,16 +361,41 @@ pspline_attributes <- c("penalty", "x", "knots", "boundary", "nseg", "degree", "
   out
 }
 
+# Row subsets of a basis held as its rows' non-zeros, as model.frame()
+# takes them.
+#' @export
+`[.velquor_pspline_rows` <- function(x, i, j, ..., drop = TRUE) {
+  n_index <- nargs() - (if (missing(drop)) 0L else 1L)
+  if (n_index < 3L) return(as.vector(row_basis_dense(x))[i])
+  if (!missing(j)) return(row_basis_dense(x)[i, j, drop = drop])
+  bare <- unclass(x)
+  out <- bare[i, , drop = FALSE]
+  for (a in c(setdiff(pspline_attributes, "class"), "ncol")) attr(out, a) <- attr(x, a)
+  if (is.character(i)) i <- match(i, rownames(bare))
+  attr(out, "x") <- attr(x, "x")[i]
+  class(out) <- "velquor_pspline_rows"
+  out
+}
+
 # Called by model.frame() on each variable: the term's call in the terms'
 # "predvars" gets the settings of the fit, so that the basis at new data is
 # built on the same knots (as splines::bs() does).
 #' @importFrom stats makepredictcall
 #' @export
 makepredictcall.velquor_pspline <- function(var, call) {
+  pspline_predict_call(var, call)
+}
+
+#' @export
+makepredictcall.velquor_pspline_rows <- function(var, call) {
+  pspline_predict_call(var, call)
+}
+
+pspline_predict_call <- function(var, call) {
   f <- call[[1L]]
   named <- identical(f, quote(pspline_basis)) ||
     (is.call(f) && identical(f[[1L]], quote(`::`)) && identical(f[[3L]], quote(pspline_basis)))
-  if (!named) return(NextMethod())
+  if (!named) return(makepredictcall(unclass(var), call))
   call <- match.call(pspline_basis, call)
   for (a in c("boundary", "nseg", "degree", "diff_order", "intercept")) call[[a]] <- attr(var, a)
   call
