@@ -226,6 +226,10 @@ test_that("a response every lambda fits exactly gets no grid-end warning, and sa
   expect_warning(fit <- pls_gcv(y ~ pspline_basis(x, nseg = 20, degree = 3), data = d),
                  "lower end of the log_lambda grid")
   expect_false(fit$exact)
+  # (GCV falls beyond the grid's upper end: an orthogonal evaluation gives
+  # 6.01224e-13 at the end and 6.01220e-13 at log lambda 14.)
   d$y <- 5 + 1e-6 * sin(d$x)
-  expect_false(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d)$exact)
+  expect_warning(fit <- pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d),
+                 "upper end of the log_lambda grid")
+  expect_false(fit$exact)
 })
