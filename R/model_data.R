@@ -224,8 +224,11 @@ build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
       if (inherits(v, "velquor_pspline_rows")) {
         values <- unclass(v)
         w <- ncol(values) - 1L
-        offset <- values[, w + 1L]
-        for (q in seq_len(w)) x[seq_len(n) + (at + offset + q - 1) * n] <- values[, q]
+        # Piece by piece: index vectors of n would be fresh blocks too.
+        for (rows in row_pieces(n)) {
+          base <- rows + (at + values[rows, w + 1L] - 1) * n
+          for (q in seq_len(w)) x[base + q * n] <- values[rows, q]
+        }
       } else if (is.matrix(v)) {
         x[, at + seq_len(ncol(v))] <- v
       } else {

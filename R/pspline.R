@@ -79,7 +79,7 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   }
   seen <- is.finite(x)
   if (is.null(boundary)) {
-    boundary <- if (any(seen)) range(x[seen]) else c(NA_real_, NA_real_)
+    boundary <- if (all(seen)) range(x) else if (any(seen)) range(x[seen]) else c(NA_real_, NA_real_)
   }
   if (!is.numeric(boundary) || length(boundary) != 2L || !all(is.finite(boundary)) ||
       boundary[1L] >= boundary[2L]) {
@@ -101,13 +101,8 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   # Inside a model frame of pls_gcv() the rows' non-zeros alone, which the
   # design is filled from: the dense basis would be a second n x k block.
   if (basis_state$rows) {
-    basis <- spline_windows(x, seen, knots, boundary, degree, intercept)
-    if (!is.null(basis)) {
-      for (a in names(settings)) attr(basis, a) <- settings[[a]]
-      attr(basis, "ncol") <- k - !intercept
-      class(basis) <- "velquor_pspline_rows"
-      return(basis)
-    }
+    basis <- spline_windows(x, seen, knots, boundary, degree, intercept, settings)
+    if (!is.null(basis)) return(basis)
   }
   # Built once at full size: on big data each copy of the basis costs as
   # much as the fit.
@@ -166,67 +161,81 @@ row_bases_usable <- function(formula) {
 # splineDesign() for the whole basis. (The offset is a column, not an
 # attribute, since model.frame() gives the columns that na.action subsets
 # the attributes of the whole column back.)
-spline_windows <- function(x, seen, knots, boundary, degree, intercept) {
+spline_windows <- function(x, seen, knots, boundary, degree, intercept, settings) {
   ord <- degree + 1L
   inner <- if (intercept) knots else knots[-1L]
   n <- length(x)
   k <- length(inner) - ord
   w <- min(ord, k)
   values <- matrix(NA_real_, n, w + 1L)
-  offset <- numeric(n)
   inside <- seen & x >= boundary[1L] & x <= boundary[2L]
   all_inside <- all(inside)
   rows <- if (all_inside) seq_len(n) else which(inside)
-  if (length(rows)) {
-    at <- bspline_entries(inner, x[rows], ord)
+  if (!all_inside) values[!inside, w + 1L] <- 0
+  # In pieces of rows: the recursion's vectors stay small, where vectors of
+  # n would each be a fresh block of memory to fault in. Each entry is
+  # computed alone, so the pieces change no value.
+  for (piece in row_pieces(length(rows))) {
+    rr <- rows[piece]
+    at <- bspline_entries(inner, x[rr], ord)
     if (is.null(at)) return(NULL)
     # The window is moved inside the columns where it would reach beyond
     # them (the dropped first B-spline); entries outside the columns are
     # dropped, as spline_rows() drops them.
     first <- pmin(pmax(at$offset, 0L), k - w)
-    same <- first == at$offset
-    if (w == ord && all(same)) {
-      if (all_inside) {
-        for (r in seq_len(ord)) values[, r] <- at$values[[r]]
-      } else {
-        for (r in seq_len(ord)) values[rows, r] <- at$values[[r]]
-      }
+    moved <- which(first != at$offset)
+    if (w == ord) {
+      for (r in seq_len(ord)) values[rr, r] <- at$values[[r]]
     } else {
-      v <- do.call(cbind, at$values)
+      moved <- seq_along(rr)
+    }
+    if (length(moved)) {
+      v <- vapply(at$values, function(b) b[moved], numeric(length(moved)))
+      dim(v) <- c(length(moved), ord)
       for (q in seq_len(w)) {
-        r <- first + q - at$offset
+        r <- first[moved] + q - at$offset[moved]
         ok <- r >= 1L & r <= ord
-        col <- numeric(length(rows))
+        col <- numeric(length(moved))
         col[ok] <- v[cbind(which(ok), r[ok])]
-        values[rows, q] <- col
+        values[rr[moved], q] <- col
       }
     }
-    offset[rows] <- first
+    values[rr, w + 1L] <- first
   }
-  if (all_inside) {
-    values[, w + 1L] <- offset
-    return(values)
+  if (!all_inside) {
+    # Beyond the boundary the straight line of spline_rows(), from the same
+    # product, whose non-zeros lie in the first (or last) w columns.
+    ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
+                                  derivs = c(0L, 1L, 0L, 1L), outer.ok = TRUE)
+    if (!intercept) ends <- ends[, -1L, drop = FALSE]
+    low <- seen & x < boundary[1L]
+    if (any(low)) {
+      line <- cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE]
+      if (any(line[, -seq_len(w)] != 0)) return(NULL)
+      values[low, seq_len(w)] <- line[, seq_len(w)]
+    }
+    high <- seen & x > boundary[2L]
+    if (any(high)) {
+      line <- cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE]
+      if (any(line[, seq_len(k - w)] != 0)) return(NULL)
+      values[high, seq_len(w)] <- line[, k - w + seq_len(w)]
+      values[high, w + 1L] <- k - w
+    }
   }
-  # Beyond the boundary the straight line of spline_rows(), from the same
-  # product, whose non-zeros lie in the first (or last) w columns.
-  ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
-                                derivs = c(0L, 1L, 0L, 1L), outer.ok = TRUE)
-  if (!intercept) ends <- ends[, -1L, drop = FALSE]
-  low <- seen & x < boundary[1L]
-  if (any(low)) {
-    line <- cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE]
-    if (any(line[, -seq_len(w)] != 0)) return(NULL)
-    values[low, seq_len(w)] <- line[, seq_len(w)]
-  }
-  high <- seen & x > boundary[2L]
-  if (any(high)) {
-    line <- cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE]
-    if (any(line[, seq_len(k - w)] != 0)) return(NULL)
-    values[high, seq_len(w)] <- line[, k - w + seq_len(w)]
-    offset[high] <- k - w
-  }
-  values[, w + 1L] <- offset
+  # Set here, where the block is not shared: elsewhere each attribute set
+  # would copy it.
+  for (a in names(settings)) attr(values, a) <- settings[[a]]
+  attr(values, "ncol") <- k
+  class(values) <- "velquor_pspline_rows"
   values
+}
+
+# 1..n in consecutive pieces of at most `size`, for work on long vectors
+# piece by piece.
+row_pieces <- function(n, size = 65536L) {
+  if (n <= size) return(if (n) list(seq_len(n)) else list())
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(s) s:min(n, s + size - 1L))
 }
 
 # The dense basis of such rows, as spline_rows() gives it (a row of NA
