@@ -187,11 +187,11 @@ drop_unused_levels <- function(mf) {
 # model.matrix() on the first row. model.matrix() goes through each value
 # more than once, which costs more than its own setup only on big data.
 #
-# A pspline_basis() term held as its rows' non-zeros (in pls_gcv()'s frames)
-# is filled into a zero design, so that the n x p design is the one dense
-# block made; its finite values are checked on the frame's columns, which
-# hold every value of the design but its zeros and ones. Checks the design's
-# values when `check`.
+# A pspline_basis() term held as its variable (in pls_gcv()'s frames) is
+# filled into a zero design piece by piece (basis_piece()), so that the n x
+# p design is the one dense block made; its finite values are checked on the
+# pieces and the frame's other columns. Checks the design's values when
+# `check`.
 build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
   n <- nrow(mf)
   rows <- vapply(mf, inherits, NA, "velquor_pspline_rows")
@@ -219,15 +219,16 @@ build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
     dim(x) <- c(n, ncol(shape))
   } else {
     x <- matrix(0, n, ncol(shape))
+    finite <- TRUE
     at <- 0
     for (v in cols) {
       if (inherits(v, "velquor_pspline_rows")) {
-        values <- unclass(v)
-        w <- ncol(values) - 1L
-        # Piece by piece: index vectors of n would be fresh blocks too.
+        # Piece by piece: vectors of n would be fresh blocks of memory too.
         for (rows in row_pieces(n)) {
-          base <- rows + (at + values[rows, w + 1L] - 1) * n
-          for (q in seq_len(w)) x[base + q * n] <- values[rows, q]
+          for (part in basis_piece(v, rows)) {
+            x[rows[part$i] + (at + part$col - 1) * n] <- part$value
+            if (!all_finite(part$value)) finite <- FALSE
+          }
         }
       } else if (is.matrix(v)) {
         x[, at + seq_len(ncol(v))] <- v
@@ -236,8 +237,10 @@ build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
       }
       at <- at + column_width(v)
     }
-    # Only the design's zeros and ones are not in the frame's columns.
-    check <- check && !all(vapply(cols, all_finite, NA))
+    # The other columns are the frame's.
+    check <- check && !(finite && all(vapply(cols, function(v) {
+      inherits(v, "velquor_pspline_rows") || all_finite(v)
+    }, NA)))
   }
   dimnames(x) <- list(NULL, dimnames(shape)[[2L]])
   if (check) check_finite_design(x)

@@ -301,7 +301,7 @@ pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL, re
   call[[1L]] <- quote(pls_gcv)
   check_formula(formula)
   env <- parent.frame()
-  # The bases' rows' non-zeros in the frame: the design is filled from them.
+  # The bases held as their variables in the frame: the design is filled from them.
   md <- with_row_bases(formula, model_data(call, env, contrasts = contrasts))
   md <- pspline_fitted_range(md)
   x <- md$x
@@ -334,7 +334,7 @@ pspline_fitted_range <- function(md) {
     b <- mf[[k]]
     if (!is_pspline_term(b)) next
     # predict() checks new data against the classes of the frame's
-    # variables: a basis held as its rows' non-zeros is the dense basis.
+    # variables: a basis held as its variable is the dense basis.
     if (inherits(b, "velquor_pspline_rows")) {
       attr(md$terms, "dataClasses")[[names(mf)[k]]] <- paste0("nmatrix.", attr(b, "ncol"))
     }

@@ -170,7 +170,7 @@ formula.velquor_pls <- function(x, ...) {
 #' @export
 model.frame.velquor_pls <- function(formula, ...) {
   if (is.null(formula$model)) abort("the fit was made from matrices and has no model frame")
-  # A basis the fit holds as its rows' non-zeros is given dense, as
+  # A basis the fit holds as its variable is given dense, as
   # model.frame() makes it.
   mf <- formula$model
   for (v in which(vapply(mf, inherits, NA, "velquor_pspline_rows"))) {

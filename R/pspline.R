@@ -98,11 +98,18 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   if (!intercept) penalty <- penalty[-1L, -1L, drop = FALSE]
   settings <- list(penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
                    degree = degree, diff_order = diff_order, intercept = intercept)
-  # Inside a model frame of pls_gcv() the rows' non-zeros alone, which the
+  # Inside a model frame of pls_gcv() the variable alone, which the
   # design is filled from: the dense basis would be a second n x k block.
-  if (basis_state$rows) {
-    basis <- spline_windows(x, seen, knots, boundary, degree, intercept, settings)
-    if (!is.null(basis)) return(basis)
+  if (basis_state$rows && degree >= 1L) {
+    # The variable itself, with NA where the basis has a row of NA: the
+    # design is filled from it (basis_piece()).
+    basis <- as.double(x)
+    if (!all(seen)) basis[!seen] <- NA_real_
+    dim(basis) <- c(length(x), 1L)
+    for (a in names(settings)) attr(basis, a) <- settings[[a]]
+    attr(basis, "ncol") <- k - !intercept
+    class(basis) <- "velquor_pspline_rows"
+    return(basis)
   }
   # Built once at full size: on big data each copy of the basis costs as
   # much as the fit.
@@ -119,13 +126,13 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   basis
 }
 
-# Whether pspline_basis() gives the rows' non-zeros (spline_windows()) in
-# place of the dense basis: only while pls_gcv() evaluates its model frame
-# (with_row_bases()).
+# Whether pspline_basis() gives its variable, from which the design is
+# filled (basis_piece()), in place of the dense basis: only while pls_gcv()
+# evaluates its model frame (with_row_bases()).
 basis_state <- new.env(parent = emptyenv())
 basis_state$rows <- FALSE
 
-# `expr` evaluated with pspline_basis() giving the rows' non-zeros when the
+# `expr` evaluated with pspline_basis() giving its variable when the
 # formula uses it only as whole main-effect terms, where the design is all
 # that is made of it (any other use, such as I(pspline_basis(x)[, 1:3]) or
 # an interaction, gets the dense basis).
@@ -153,81 +160,59 @@ row_bases_usable <- function(formula) {
   TRUE
 }
 
-# The non-zeros of each row of the basis spline_rows() makes, computed as it
-# computes them: an n x (w + 1) matrix (w = min(degree + 1, k) for k columns)
-# whose row i holds the row's entries in columns offset + 1 to offset + w,
-# and last that offset; every other entry of the row is zero. A row of x
-# that is not finite has NA values. NULL when spline_rows() would call
-# splineDesign() for the whole basis. (The offset is a column, not an
-# attribute, since model.frame() gives the columns that na.action subsets
-# the attributes of the whole column back.)
-spline_windows <- function(x, seen, knots, boundary, degree, intercept, settings) {
-  ord <- degree + 1L
+# The non-zero entries of rows `rows` of the basis that spline_rows() makes,
+# for a basis held as its variable (pls_gcv()'s frames): a list of parts,
+# each with the rows (positions in `rows`), the columns and the values, and
+# computed as spline_rows() computes them, entry by entry, so that a design
+# filled piece by piece from them is the dense basis to the bit. A row of
+# NA where the variable is NA.
+basis_piece <- function(b, rows) {
+  x <- .subset(b, rows)
+  knots <- attr(b, "knots")
+  boundary <- attr(b, "boundary")
+  intercept <- attr(b, "intercept")
+  ord <- attr(b, "degree") + 1L
   inner <- if (intercept) knots else knots[-1L]
-  n <- length(x)
   k <- length(inner) - ord
-  w <- min(ord, k)
-  values <- matrix(NA_real_, n, w + 1L)
+  seen <- !is.na(x)
   inside <- seen & x >= boundary[1L] & x <= boundary[2L]
   all_inside <- all(inside)
-  rows <- if (all_inside) seq_len(n) else which(inside)
-  if (!all_inside) values[!inside, w + 1L] <- 0
-  # In pieces of rows: the recursion's vectors stay small, where vectors of
-  # n would each be a fresh block of memory to fault in. Each entry is
-  # computed alone, so the pieces change no value.
-  for (piece in row_pieces(length(rows))) {
-    rr <- rows[piece]
-    at <- bspline_entries(inner, x[rr], ord)
-    if (is.null(at)) return(NULL)
-    # The window is moved inside the columns where it would reach beyond
-    # them (the dropped first B-spline); entries outside the columns are
-    # dropped, as spline_rows() drops them.
-    first <- pmin(pmax(at$offset, 0L), k - w)
-    moved <- which(first != at$offset)
-    if (w == ord) {
-      for (r in seq_len(ord)) values[rr, r] <- at$values[[r]]
+  at <- if (all_inside) seq_along(x) else which(inside)
+  parts <- list()
+  whole <- function(i, values) {
+    list(i = rep(i, k), col = rep(seq_len(k), each = length(i)), value = as.vector(values))
+  }
+  if (length(at)) {
+    e <- bspline_entries(inner, x[at], ord)
+    if (is.null(e)) {
+      parts[[1L]] <- whole(at, splines::splineDesign(inner, x[at], ord = ord, outer.ok = TRUE))
     } else {
-      moved <- seq_along(rr)
-    }
-    if (length(moved)) {
-      v <- vapply(at$values, function(b) b[moved], numeric(length(moved)))
-      dim(v) <- c(length(moved), ord)
-      for (q in seq_len(w)) {
-        r <- first[moved] + q - at$offset[moved]
-        ok <- r >= 1L & r <= ord
-        col <- numeric(length(moved))
-        col[ok] <- v[cbind(which(ok), r[ok])]
-        values[rr[moved], q] <- col
+      for (r in seq_len(ord)) {
+        col <- e$offset + r
+        ok <- col >= 1L & col <= k
+        parts[[r]] <- if (all(ok)) list(i = at, col = col, value = e$values[[r]]) else
+          list(i = at[ok], col = col[ok], value = e$values[[r]][ok])
       }
     }
-    values[rr, w + 1L] <- first
   }
-  if (!all_inside) {
-    # Beyond the boundary the straight line of spline_rows(), from the same
-    # product, whose non-zeros lie in the first (or last) w columns.
-    ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
-                                  derivs = c(0L, 1L, 0L, 1L), outer.ok = TRUE)
-    if (!intercept) ends <- ends[, -1L, drop = FALSE]
-    low <- seen & x < boundary[1L]
-    if (any(low)) {
-      line <- cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE]
-      if (any(line[, -seq_len(w)] != 0)) return(NULL)
-      values[low, seq_len(w)] <- line[, seq_len(w)]
-    }
-    high <- seen & x > boundary[2L]
-    if (any(high)) {
-      line <- cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE]
-      if (any(line[, seq_len(k - w)] != 0)) return(NULL)
-      values[high, seq_len(w)] <- line[, k - w + seq_len(w)]
-      values[high, w + 1L] <- k - w
-    }
+  if (all_inside) return(parts)
+  if (any(!seen)) {
+    parts[[length(parts) + 1L]] <- whole(which(!seen), NA_real_)
   }
-  # Set here, where the block is not shared: elsewhere each attribute set
-  # would copy it.
-  for (a in names(settings)) attr(values, a) <- settings[[a]]
-  attr(values, "ncol") <- k
-  class(values) <- "velquor_pspline_rows"
-  values
+  ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
+                                derivs = c(0L, 1L, 0L, 1L), outer.ok = TRUE)
+  if (!intercept) ends <- ends[, -1L, drop = FALSE]
+  low <- which(seen & x < boundary[1L])
+  if (length(low)) {
+    parts[[length(parts) + 1L]] <-
+      whole(low, cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE])
+  }
+  high <- which(seen & x > boundary[2L])
+  if (length(high)) {
+    parts[[length(parts) + 1L]] <-
+      whole(high, cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE])
+  }
+  parts
 }
 
 # 1..n in consecutive pieces of at most `size`, for work on long vectors
@@ -238,23 +223,20 @@ row_pieces <- function(n, size = 65536L) {
   lapply(starts, function(s) s:min(n, s + size - 1L))
 }
 
-# The dense basis of such rows, as spline_rows() gives it (a row of NA
-# where x is not finite).
+# The dense basis of a basis held as its variable, as pspline_basis()
+# makes it.
 row_basis_dense <- function(b) {
   n <- nrow(b)
   k <- attr(b, "ncol")
   out <- matrix(0, n, k)
-  values <- unclass(b)
-  w <- ncol(values) - 1L
-  offset <- values[, w + 1L]
-  for (q in seq_len(w)) out[seq_len(n) + (offset + q - 1) * n] <- values[, q]
-  missing <- is.na(rowSums(values))
-  if (any(missing)) out[missing, ] <- NA_real_
+  for (rows in row_pieces(n)) {
+    for (part in basis_piece(b, rows)) out[rows[part$i] + (part$col - 1) * n] <- part$value
+  }
   colnames(out) <- seq_len(k)
   out
 }
 
-# A pspline_basis() term of a model frame, dense or as its rows' non-zeros.
+# A pspline_basis() term of a model frame, dense or held as its variable.
 is_pspline_term <- function(b) inherits(b, c("velquor_pspline", "velquor_pspline_rows"))
 
 # The B-splines at finite x: inside the boundary as they are; outside it the
@@ -370,8 +352,8 @@ pspline_attributes <- c("penalty", "x", "knots", "boundary", "nseg", "degree", "
   out
 }
 
-# Row subsets of a basis held as its rows' non-zeros, as model.frame()
-# takes them.
+# Row subsets of a basis held as its variable, as model.frame() takes
+# them.
 #' @export
 `[.velquor_pspline_rows` <- function(x, i, j, ..., drop = TRUE) {
   n_index <- nargs() - (if (missing(drop)) 0L else 1L)
