@@ -63,14 +63,22 @@
 #' @section The optimum:
 #' The search starts on a grid of \eqn{\log\lambda}{log lambda} values (see
 #' Default grid). With `refine = TRUE` (the default) it goes on from the
-#' grid's best point: further searches on finer grids between that point's
-#' neighbours narrow the interval around the optimum until
-#' \eqn{\log\lambda}{log lambda} is known to within `1e-6`, so the reported
-#' \eqn{\lambda} is the continuous minimizer of GCV (the one nearest the best
-#' grid point, should GCV have several local minima), as mgcv reports it.
-#' The fit at the reported \eqn{\lambda} (coefficients, RSS, edf, GCV) is the
-#' library's own fit at exactly that \eqn{\lambda}. With `refine = FALSE`
-#' the result is the best grid point, as searched by one native call.
+#' grid's best point to the continuous minimizer of GCV between that point's
+#' neighbours (the one nearest the best grid point, should GCV have several
+#' local minima), as mgcv reports it: Newton's method on GCV in
+#' \eqn{\log\lambda}{log lambda}, with its exact first and second
+#' derivatives computed from \eqn{X'X}, \eqn{X'y} and \eqn{y'y} (formed
+#' once), kept within an interval at whose ends the derivative has opposite
+#' signs. It stops when the curvature bounds what GCV could still fall by
+#' below `1e-12` of its value; the derivative's signs `1e-7` to either side
+#' then confirm the optimum in between (`bracket`). The fit at the reported
+#' \eqn{\lambda} (coefficients, RSS, edf, GCV) is the library's own fit at
+#' exactly that \eqn{\lambda}, one more native call (`calls` is 2). Where
+#' the derivatives do not bracket a minimum between the neighbours, searches
+#' on finer grids between them narrow the interval instead, until
+#' \eqn{\log\lambda}{log lambda} is known to within `1e-6`. With
+#' `refine = FALSE` the result is the best grid point, as searched by one
+#' native call.
 #'
 #' When the optimum lies at an end of the grid, GCV may go on decreasing
 #' beyond it: `pls_gcv()` then warns, as lme4 warns about a fit that did not
@@ -201,8 +209,8 @@
 #'   (`FALSE`) and `reason` (why, in a few words); followed by `call`,
 #'   `log_lambda` (the grid used), `refine` (whether the optimum was
 #'   refined), `bracket` (the interval of \eqn{\log\lambda}{log lambda}
-#'   known to hold the optimum: its two evaluated neighbours, `NA` when not
-#'   refined), `calls` (the number of native calls made), `at_end` (`"lower"`
+#'   known to hold the optimum: two evaluated points on either side of it,
+#'   `NA` when not refined), `calls` (the number of native calls made), `at_end` (`"lower"`
 #'   or `"upper"` when the chosen value lies at an end of the grid, else
 #'   `NA`), `exact` (`TRUE` when every \eqn{\lambda} fits the response
 #'   exactly; see The optimum), `coef_names`, `aliased` (all `FALSE`: no
