@@ -728,8 +728,11 @@ refine_newton <- function(prep, fit, tol = 1e-6) {
   calls <- attr(refined, "calls")
   attr(refined, "calls") <- NULL
   # The grid's best fit stands unless the native fit there is at least as
-  # good.
-  if (!isTRUE(refined$ok) || refined$gcv > fit$gcv) refined <- fit
+  # good (they differ by rounding then), and the bracket is widened to it.
+  if (!isTRUE(refined$ok) || refined$gcv > fit$gcv) {
+    refined <- fit
+    bracket <- range(bracket, g0)
+  }
   list(fit = refined, bracket = bracket, calls = calls)
 }
 
