@@ -194,7 +194,7 @@ drop_unused_levels <- function(mf) {
 # `check`.
 build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
   n <- nrow(mf)
-  rows <- vapply(mf, inherits, NA, "velquor_pspline_rows")
+  rows <- vapply(mf, inherits, NA, "velquor_pspline_variable")
   cols <- if (n > 0L && !isFALSE(direct)) design_columns(mt, mf)
   if (!is.null(cols) && (is.null(direct) || any(rows))) {
     width <- sum(vapply(cols, column_width, 1L))
@@ -205,7 +205,7 @@ build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
     # strings, which are never made since the names are dropped.
     frame <- mf
     attr(frame, "row.names") <- c(NA_integer_, -n)
-    for (v in which(rows)) frame[[v]] <- row_basis_dense(mf[[v]])
+    for (v in which(rows)) frame[[v]] <- pspline_variable_dense(mf[[v]])
     x <- model.matrix(mt, frame, contrasts.arg = contrasts)
     dimnames(x) <- list(NULL, dimnames(x)[[2L]])
     if (check) check_finite_design(x)
@@ -222,7 +222,7 @@ build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
     finite <- TRUE
     at <- 0
     for (v in cols) {
-      if (inherits(v, "velquor_pspline_rows")) {
+      if (inherits(v, "velquor_pspline_variable")) {
         # Piece by piece: vectors of n would be fresh blocks of memory too.
         for (rows in row_pieces(n)) {
           for (part in basis_piece(v, rows)) {
@@ -239,7 +239,7 @@ build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
     }
     # The other columns are the frame's.
     check <- check && !(finite && all(vapply(cols, function(v) {
-      inherits(v, "velquor_pspline_rows") || all_finite(v)
+      inherits(v, "velquor_pspline_variable") || all_finite(v)
     }, NA)))
   }
   dimnames(x) <- list(NULL, dimnames(shape)[[2L]])
@@ -251,7 +251,7 @@ build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
 
 # The number of design columns a frame column makes.
 column_width <- function(v) {
-  if (inherits(v, "velquor_pspline_rows")) return(attr(v, "ncol"))
+  if (inherits(v, "velquor_pspline_variable")) return(attr(v, "ncol"))
   if (is.null(dim(v))) 1L else ncol(v)
 }
 
@@ -262,7 +262,7 @@ column_width <- function(v) {
 # whole); any other column is its first element.
 shape_frame <- function(mf, mt) {
   first <- lapply(mf, function(v) {
-    if (inherits(v, "velquor_pspline_rows")) {
+    if (inherits(v, "velquor_pspline_variable")) {
       k <- attr(v, "ncol")
       return(matrix(0, 1L, k, dimnames = list(NULL, seq_len(k))))
     }

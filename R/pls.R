@@ -310,7 +310,7 @@ pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL, re
   check_formula(formula)
   env <- parent.frame()
   # The bases held as their variables in the frame: the design is filled from them.
-  md <- with_row_bases(formula, model_data(call, env, contrasts = contrasts))
+  md <- with_bases_as_variables(formula, model_data(call, env, contrasts = contrasts))
   md <- pspline_fitted_range(md)
   x <- md$x
   if (is.null(penalty)) penalty <- formula_penalty(md$terms, md$model, x)
@@ -343,7 +343,7 @@ pspline_fitted_range <- function(md) {
     if (!is_pspline_term(b)) next
     # predict() checks new data against the classes of the frame's
     # variables: a basis held as its variable is the dense basis.
-    if (inherits(b, "velquor_pspline_rows")) {
+    if (inherits(b, "velquor_pspline_variable")) {
       attr(md$terms, "dataClasses")[[names(mf)[k]]] <- paste0("nmatrix.", attr(b, "ncol"))
     }
     x <- attr(b, "x")
@@ -359,7 +359,7 @@ pspline_fitted_range <- function(md) {
       pspline_basis(x, nseg = attr(b, "nseg"), degree = attr(b, "degree"),
                     diff_order = attr(b, "diff_order"), intercept = attr(b, "intercept"))
     }
-    rebuilt <- if (inherits(b, "velquor_pspline_rows")) with_row_bases(~1, rebuild()) else rebuild()
+    rebuilt <- if (inherits(b, "velquor_pspline_variable")) with_bases_as_variables(~1, rebuild()) else rebuild()
     rownames(rebuilt) <- rownames(b)
     mf[[k]] <- rebuilt
     predvars[[k + 1L]]$boundary <- attr(rebuilt, "boundary")
@@ -367,8 +367,8 @@ pspline_fitted_range <- function(md) {
     if (v %in% rownames(factors)) {
       term <- which(factors[v, ] > 0)
       if (length(term) == 1L && sum(factors[, term] > 0) == 1L) {
-        md$x[, which(assign == term)] <- if (inherits(rebuilt, "velquor_pspline_rows")) {
-          row_basis_dense(rebuilt)
+        md$x[, which(assign == term)] <- if (inherits(rebuilt, "velquor_pspline_variable")) {
+          pspline_variable_dense(rebuilt)
         } else {
           unclass(rebuilt)
         }

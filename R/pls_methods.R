@@ -173,9 +173,9 @@ model.frame.velquor_pls <- function(formula, ...) {
   # A basis the fit holds as its variable is given dense, as
   # model.frame() makes it.
   mf <- formula$model
-  for (v in which(vapply(mf, inherits, NA, "velquor_pspline_rows"))) {
+  for (v in which(vapply(mf, inherits, NA, "velquor_pspline_variable"))) {
     b <- mf[[v]]
-    dense <- row_basis_dense(b)
+    dense <- pspline_variable_dense(b)
     for (a in setdiff(pspline_attributes, "class")) attr(dense, a) <- attr(b, a)
     rownames(dense) <- rownames(b)
     class(dense) <- c("velquor_pspline", "matrix")

@@ -100,7 +100,7 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
                    degree = degree, diff_order = diff_order, intercept = intercept)
   # Inside a model frame of pls_gcv() the variable alone, which the
   # design is filled from: the dense basis would be a second n x k block.
-  if (basis_state$rows && degree >= 1L) {
+  if (basis_state$variables && degree >= 1L) {
     # The variable itself, with NA where the basis has a row of NA: the
     # design is filled from it (basis_piece()).
     basis <- as.double(x)
@@ -108,7 +108,7 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
     dim(basis) <- c(length(x), 1L)
     for (a in names(settings)) attr(basis, a) <- settings[[a]]
     attr(basis, "ncol") <- k - !intercept
-    class(basis) <- "velquor_pspline_rows"
+    class(basis) <- "velquor_pspline_variable"
     return(basis)
   }
   # Built once at full size: on big data each copy of the basis costs as
@@ -120,31 +120,30 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
     if (any(seen)) basis[seen, ] <- spline_rows(x[seen], knots, boundary, degree, intercept)
   }
   colnames(basis) <- seq_len(ncol(basis))
-  # Attribute by attribute: the basis is not copied.
-  for (a in names(settings)) attr(basis, a) <- settings[[a]]
-  class(basis) <- c("velquor_pspline", "matrix")
-  basis
+  structure(basis, penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
+            degree = degree, diff_order = diff_order, intercept = intercept,
+            class = c("velquor_pspline", "matrix"))
 }
 
 # Whether pspline_basis() gives its variable, from which the design is
 # filled (basis_piece()), in place of the dense basis: only while pls_gcv()
-# evaluates its model frame (with_row_bases()).
+# evaluates its model frame (with_bases_as_variables()).
 basis_state <- new.env(parent = emptyenv())
-basis_state$rows <- FALSE
+basis_state$variables <- FALSE
 
 # `expr` evaluated with pspline_basis() giving its variable when the
 # formula uses it only as whole main-effect terms, where the design is all
 # that is made of it (any other use, such as I(pspline_basis(x)[, 1:3]) or
 # an interaction, gets the dense basis).
-with_row_bases <- function(formula, expr) {
-  if (!row_bases_usable(formula)) return(expr)
-  old <- basis_state$rows
-  basis_state$rows <- TRUE
-  on.exit(basis_state$rows <- old)
+with_bases_as_variables <- function(formula, expr) {
+  if (!bases_as_variables_usable(formula)) return(expr)
+  old <- basis_state$variables
+  basis_state$variables <- TRUE
+  on.exit(basis_state$variables <- old)
   expr
 }
 
-row_bases_usable <- function(formula) {
+bases_as_variables_usable <- function(formula) {
   tt <- tryCatch(stats::terms(formula), error = function(e) NULL)
   if (is.null(tt) || any(attr(tt, "order") != 1L)) return(FALSE)
   direct <- function(e) {
@@ -225,7 +224,7 @@ row_pieces <- function(n, size = 65536L) {
 
 # The dense basis of a basis held as its variable, as pspline_basis()
 # makes it.
-row_basis_dense <- function(b) {
+pspline_variable_dense <- function(b) {
   n <- nrow(b)
   k <- attr(b, "ncol")
   out <- matrix(0, n, k)
@@ -237,7 +236,7 @@ row_basis_dense <- function(b) {
 }
 
 # A pspline_basis() term of a model frame, dense or held as its variable.
-is_pspline_term <- function(b) inherits(b, c("velquor_pspline", "velquor_pspline_rows"))
+is_pspline_term <- function(b) inherits(b, c("velquor_pspline", "velquor_pspline_variable"))
 
 # The B-splines at finite x: inside the boundary as they are; outside it the
 # straight line through the boundary value with the boundary slope, as
@@ -355,16 +354,16 @@ pspline_attributes <- c("penalty", "x", "knots", "boundary", "nseg", "degree", "
 # Row subsets of a basis held as its variable, as model.frame() takes
 # them.
 #' @export
-`[.velquor_pspline_rows` <- function(x, i, j, ..., drop = TRUE) {
+`[.velquor_pspline_variable` <- function(x, i, j, ..., drop = TRUE) {
   n_index <- nargs() - (if (missing(drop)) 0L else 1L)
-  if (n_index < 3L) return(as.vector(row_basis_dense(x))[i])
-  if (!missing(j)) return(row_basis_dense(x)[i, j, drop = drop])
+  if (n_index < 3L) return(as.vector(pspline_variable_dense(x))[i])
+  if (!missing(j)) return(pspline_variable_dense(x)[i, j, drop = drop])
   bare <- unclass(x)
   out <- bare[i, , drop = FALSE]
   for (a in c(setdiff(pspline_attributes, "class"), "ncol")) attr(out, a) <- attr(x, a)
   if (is.character(i)) i <- match(i, rownames(bare))
   attr(out, "x") <- attr(x, "x")[i]
-  class(out) <- "velquor_pspline_rows"
+  class(out) <- "velquor_pspline_variable"
   out
 }
 
@@ -378,7 +377,7 @@ makepredictcall.velquor_pspline <- function(var, call) {
 }
 
 #' @export
-makepredictcall.velquor_pspline_rows <- function(var, call) {
+makepredictcall.velquor_pspline_variable <- function(var, call) {
   pspline_predict_call(var, call)
 }
 
