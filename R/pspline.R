@@ -215,8 +215,9 @@ basis_piece <- function(b, rows) {
 }
 
 # 1..n in consecutive pieces of at most `size`, for work on long vectors
-# piece by piece.
-row_pieces <- function(n, size = 65536L) {
+# piece by piece: vectors of n would each be a fresh block of memory to
+# fault in, pieces of 128 KB are reused memory that stays in cache.
+row_pieces <- function(n, size = 16384L) {
   if (n <= size) return(if (n) list(seq_len(n)) else list())
   starts <- seq.int(1L, n, by = size)
   lapply(starts, function(s) s:min(n, s + size - 1L))
