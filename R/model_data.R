@@ -86,8 +86,7 @@ model_data <- function(call, env, formula = NULL, group = NULL, contrasts = NULL
   }
   w <- stats::model.weights(mf)
   if (!is.null(w)) w <- check_weights(as.vector(w), nrow(mf), rows_of = "the data")
-  x <- build_design(mt, mf, contrasts, direct)
-  if (check_design) check_finite_design(x)
+  x <- build_design(mt, mf, contrasts, direct, check = check_design)
   list(x = x, y = y, offset = offset, weights = w, group = g,
        group_factor = if (!is.null(g) && factor_group) group_factor(g), terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = attr(x, "contrasts"),
@@ -158,7 +157,7 @@ frame_has_na <- function(frame) {
     if (!is.atomic(v)) return(NA)
     # anyNA() of a basis (a classed matrix) would build is.na() of it whole;
     # a sum that is a number proves it has no NA without a copy.
-    if (inherits(v, "velquor_pspline") && !is.na(sum(v))) next
+    if (is_pspline_term(v) && !is.na(sum(v))) next
     if (anyNA(v)) return(TRUE)
   }
   FALSE
@@ -189,31 +188,73 @@ drop_unused_levels <- function(mf) {
 # unlist(), and the column names, "assign" and "contrasts" are taken from
 # model.matrix() on the first row. model.matrix() goes through each value
 # more than once, which costs more than its own setup only on big data.
-build_design <- function(mt, mf, contrasts, direct = NULL) {
+#
+# A pspline_basis() term held as its variable (in pls_gcv()'s frames) is
+# filled into a zero design piece by piece (basis_piece()), so that the n x
+# p design is the one dense block made; its finite values are checked on the
+# pieces and the frame's other columns. Checks the design's values when
+# `check`.
+build_design <- function(mt, mf, contrasts, direct = NULL, check = TRUE) {
   n <- nrow(mf)
+  rows <- vapply(mf, inherits, NA, "velquor_pspline_variable")
   cols <- if (n > 0L && !isFALSE(direct)) design_columns(mt, mf)
-  if (!is.null(cols) && is.null(direct)) {
-    width <- sum(vapply(cols, function(v) if (is.null(dim(v))) 1L else ncol(v), 1L))
-    direct <- n * (width + attr(mt, "intercept")) >= 50000
+  if (!is.null(cols) && (is.null(direct) || any(rows))) {
+    width <- sum(vapply(cols, column_width, 1L))
+    direct <- any(rows) || n * (width + attr(mt, "intercept")) >= 50000
   }
   if (is.null(cols) || !isTRUE(direct)) {
     # Compact row names make model.matrix() name the rows by deferred
     # strings, which are never made since the names are dropped.
     frame <- mf
     attr(frame, "row.names") <- c(NA_integer_, -n)
+    for (v in which(rows)) frame[[v]] <- pspline_variable_dense(mf[[v]])
     x <- model.matrix(mt, frame, contrasts.arg = contrasts)
     dimnames(x) <- list(NULL, dimnames(x)[[2L]])
+    if (check) check_finite_design(x)
     return(x)
   }
   shape <- model.matrix(mt, shape_frame(mf, mt), contrasts.arg = contrasts)
   if (attr(mt, "intercept") == 1L) cols <- c(list(rep.int(1, n)), cols)
-  if (!any(vapply(cols, is.double, NA))) cols[[1L]] <- as.double(cols[[1L]])
-  x <- unlist(cols, use.names = FALSE)
-  dim(x) <- c(n, ncol(shape))
+  if (!any(rows)) {
+    if (!any(vapply(cols, is.double, NA))) cols[[1L]] <- as.double(cols[[1L]])
+    x <- unlist(cols, use.names = FALSE)
+    dim(x) <- c(n, ncol(shape))
+  } else {
+    x <- matrix(0, n, ncol(shape))
+    finite <- TRUE
+    at <- 0
+    for (v in cols) {
+      if (inherits(v, "velquor_pspline_variable")) {
+        # Piece by piece: vectors of n would be fresh blocks of memory too.
+        for (rows in row_pieces(n)) {
+          for (part in basis_piece(v, rows)) {
+            x[rows[part$i] + (at + part$col - 1) * n] <- part$value
+            if (!all_finite(part$value)) finite <- FALSE
+          }
+        }
+      } else if (is.matrix(v)) {
+        x[, at + seq_len(ncol(v))] <- v
+      } else {
+        x[, at + 1] <- v
+      }
+      at <- at + column_width(v)
+    }
+    # The other columns are the frame's.
+    check <- check && !(finite && all(vapply(cols, function(v) {
+      inherits(v, "velquor_pspline_variable") || all_finite(v)
+    }, NA)))
+  }
   dimnames(x) <- list(NULL, dimnames(shape)[[2L]])
+  if (check) check_finite_design(x)
   attr(x, "assign") <- attr(shape, "assign")
   if (!is.null(attr(shape, "contrasts"))) attr(x, "contrasts") <- attr(shape, "contrasts")
   x
+}
+
+# The number of design columns a frame column makes.
+column_width <- function(v) {
+  if (inherits(v, "velquor_pspline_variable")) return(attr(v, "ncol"))
+  if (is.null(dim(v))) 1L else ncol(v)
 }
 
 # A one-row stand-in for the frame, from which model.matrix() gives the column
@@ -223,6 +264,10 @@ build_design <- function(mt, mf, contrasts, direct = NULL) {
 # whole); any other column is its first element.
 shape_frame <- function(mf, mt) {
   first <- lapply(mf, function(v) {
+    if (inherits(v, "velquor_pspline_variable")) {
+      k <- attr(v, "ncol")
+      return(matrix(0, 1L, k, dimnames = list(NULL, seq_len(k))))
+    }
     if ((is.double(v) || is.integer(v)) && !is.factor(v)) {
       d <- dim(v)
       if (length(d) == 2L) matrix(0, 1L, d[2L], dimnames = list(NULL, dimnames(v)[[2L]])) else 0

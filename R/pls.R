@@ -63,14 +63,22 @@
 #' @section The optimum:
 #' The search starts on a grid of \eqn{\log\lambda}{log lambda} values (see
 #' Default grid). With `refine = TRUE` (the default) it goes on from the
-#' grid's best point: further searches on finer grids between that point's
-#' neighbours narrow the interval around the optimum until
-#' \eqn{\log\lambda}{log lambda} is known to within `1e-6`, so the reported
-#' \eqn{\lambda} is the continuous minimizer of GCV (the one nearest the best
-#' grid point, should GCV have several local minima), as mgcv reports it.
-#' The fit at the reported \eqn{\lambda} (coefficients, RSS, edf, GCV) is the
-#' library's own fit at exactly that \eqn{\lambda}. With `refine = FALSE`
-#' the result is the best grid point, as searched by one native call.
+#' grid's best point to the continuous minimizer of GCV between that point's
+#' neighbours (the one nearest the best grid point, should GCV have several
+#' local minima), as mgcv reports it: Newton's method on GCV in
+#' \eqn{\log\lambda}{log lambda}, with its exact first and second
+#' derivatives computed from \eqn{X'X}, \eqn{X'y} and \eqn{y'y} (formed
+#' once), kept within an interval at whose ends the derivative has opposite
+#' signs. It stops when the curvature bounds what GCV could still fall by
+#' below `1e-12` of its value; the derivative's signs `1e-7` to either side
+#' then confirm the optimum in between (`bracket`). The fit at the reported
+#' \eqn{\lambda} (coefficients, RSS, edf, GCV) is the library's own fit at
+#' exactly that \eqn{\lambda}, one more native call (`calls` is 2). Where
+#' the derivatives do not bracket a minimum between the neighbours, searches
+#' on finer grids between them narrow the interval instead, until
+#' \eqn{\log\lambda}{log lambda} is known to within `1e-6`. With
+#' `refine = FALSE` the result is the best grid point, as searched by one
+#' native call.
 #'
 #' When the optimum lies at an end of the grid, GCV may go on decreasing
 #' beyond it: `pls_gcv()` then warns, as lme4 warns about a fit that did not
@@ -218,8 +226,8 @@
 #'   (`FALSE`) and `reason` (why, in a few words); followed by `call`,
 #'   `log_lambda` (the grid used), `refine` (whether the optimum was
 #'   refined), `bracket` (the interval of \eqn{\log\lambda}{log lambda}
-#'   known to hold the optimum: its two evaluated neighbours, `NA` when not
-#'   refined), `calls` (the number of native calls made), `at_end` (`"lower"`
+#'   known to hold the optimum: two evaluated points on either side of it,
+#'   `NA` when not refined), `calls` (the number of native calls made), `at_end` (`"lower"`
 #'   or `"upper"` when the chosen value lies at an end of the grid, else
 #'   `NA`), `exact` (`TRUE` when every \eqn{\lambda} fits the response
 #'   exactly; see The optimum), `coef_names` (one per column of the design
@@ -319,7 +327,10 @@ pls_gcv.formula <- function(formula, data, penalty = NULL, log_lambda = NULL, re
   call <- match.call()
   call[[1L]] <- quote(pls_gcv)
   check_formula(formula)
-  md <- pspline_fitted_range(model_data(call, parent.frame(), contrasts = contrasts))
+  env <- parent.frame()
+  # The bases held as their variables in the frame: the design is filled from them.
+  md <- with_bases_as_variables(formula, model_data(call, env, contrasts = contrasts))
+  md <- pspline_fitted_range(md)
   x <- md$x
   if (is.null(penalty)) penalty <- formula_penalty(md$terms, md$model, x)
   fit <- fit_pls(x, md$y, md$offset, penalty, log_lambda, refine, call)
@@ -348,7 +359,12 @@ pspline_fitted_range <- function(md) {
   assign <- attr(md$x, "assign")
   for (k in seq_len(length(vars) - 1L)) {
     b <- mf[[k]]
-    if (!inherits(b, "velquor_pspline")) next
+    if (!is_pspline_term(b)) next
+    # predict() checks new data against the classes of the frame's
+    # variables: a basis held as its variable is the dense basis.
+    if (inherits(b, "velquor_pspline_variable")) {
+      attr(md$terms, "dataClasses")[[names(mf)[k]]] <- paste0("nmatrix.", attr(b, "ncol"))
+    }
     x <- attr(b, "x")
     if (length(na) && length(x) == nrow(mf) + length(na)) x <- x[-as.integer(na)]
     attr(b, "x") <- x
@@ -358,9 +374,11 @@ pspline_fitted_range <- function(md) {
     seen <- x[is.finite(x)]
     if (!length(seen) || identical(as.numeric(range(seen)), attr(b, "boundary"))) next
     if (length(unique(seen)) < 2L) next
-    rebuilt <- pspline_basis(x, nseg = attr(b, "nseg"), degree = attr(b, "degree"),
-                             diff_order = attr(b, "diff_order"),
-                             intercept = attr(b, "intercept"))
+    rebuild <- function() {
+      pspline_basis(x, nseg = attr(b, "nseg"), degree = attr(b, "degree"),
+                    diff_order = attr(b, "diff_order"), intercept = attr(b, "intercept"))
+    }
+    rebuilt <- if (inherits(b, "velquor_pspline_variable")) with_bases_as_variables(~1, rebuild()) else rebuild()
     rownames(rebuilt) <- rownames(b)
     mf[[k]] <- rebuilt
     predvars[[k + 1L]]$boundary <- attr(rebuilt, "boundary")
@@ -368,7 +386,11 @@ pspline_fitted_range <- function(md) {
     if (v %in% rownames(factors)) {
       term <- which(factors[v, ] > 0)
       if (length(term) == 1L && sum(factors[, term] > 0) == 1L) {
-        md$x[, which(assign == term)] <- unclass(rebuilt)
+        md$x[, which(assign == term)] <- if (inherits(rebuilt, "velquor_pspline_variable")) {
+          pspline_variable_dense(rebuilt)
+        } else {
+          unclass(rebuilt)
+        }
       }
     }
   }
@@ -418,11 +440,14 @@ pls_prepare <- function(x, y, offset, penalty, log_lambda, refine, blocks = NULL
   scaled <- pls_column_scaling(x, penalty)
   x_fit <- scaled$x
   xtx <- if (length(blocks)) design_crossprod(x_fit, blocks)
+  # Whether the bases' windows were found to hold every non-zero.
+  windowed <- isTRUE(attr(xtx, "windows"))
+  attr(xtx, "windows") <- NULL
   stats <- if (length(blocks) > 1L) additive_stats(x_fit, target, blocks, xtx)
   log_lambda <- if (!is.null(log_lambda)) {
     check_grid(log_lambda, "log_lambda", empty_ok = FALSE)
   } else if (is.null(stats)) {
-    default_log_lambda(x_fit, penalty)
+    default_log_lambda(x_fit, penalty, if (windowed) blocks)
   } else {
     # The same grid, its data trace taken from X'X, which is at hand.
     default_log_lambda_xtx(stats$xtx, penalty)
@@ -464,7 +489,8 @@ pls_optimize <- function(prep) {
   # exactly).
   if (!is.null(prep$sound$note) && !arbitrary) warning(prep$sound$note, call. = FALSE)
   if (isTRUE(fit$ok) && prep$refine && !arbitrary) {
-    refined <- refine_optimum(x, target, penalty, searched, fit, prep$costs)
+    refined <- refine_newton(prep, fit)
+    if (is.null(refined)) refined <- refine_optimum(x, target, penalty, searched, fit, prep$costs)
     fit <- refined$fit
     bracket <- refined$bracket
     calls <- calls + refined$calls
@@ -569,11 +595,12 @@ is_symmetric <- function(s) {
 }
 
 # The default grid: 81 points 0.25 apart around the lambda at which
-# tr(lambda S) equals tr(X'X).
-default_log_lambda <- function(x, penalty) {
-  # Column by column: x * x would be a second copy of a big design.
+# tr(lambda S) equals tr(X'X). A basis's columns are summed over the rows
+# of their windows (`blocks`, from design_crossprod()) alone.
+default_log_lambda <- function(x, penalty, blocks = NULL) {
+  squares <- column_squares(x, blocks)
   data_trace <- 0
-  for (j in seq_len(ncol(x))) data_trace <- data_trace + sum(x[, j]^2)
+  for (j in seq_len(ncol(x))) data_trace <- data_trace + squares[j]
   penalty_trace <- sum(diag(penalty))
   centre <- log(data_trace / penalty_trace)
   if (!is.finite(centre)) centre <- 0
@@ -652,6 +679,85 @@ refine_optimum <- function(x, y, penalty, grid, fit, costs, tol = 1e-6) {
   }
   bracket <- narrow_bracket(g, lo, hi, search, candidates, tol, go_on = function() calls < 100L)
   list(fit = fit, bracket = bracket, calls = calls)
+}
+
+# From the best grid point, the continuous optimum between its neighbours
+# by Newton's method on GCV in log lambda, evaluated on p x p quantities
+# (X'X, X'y, y'y: gcv_eval()) with its exact first and second derivatives,
+# and safeguarded by a bracket: the derivative is negative at its lower end
+# and positive at its upper one, each evaluation shrinks it, and a step that
+# would leave it bisects it instead. It stops when the curvature bounds what
+# GCV can still fall by below 1e-12 of itself and the step is below 1e-8.
+# The bracket returned is checked by the signs of the derivative 1e-7 to
+# either side. Then one native fit at that lambda gives the numbers
+# reported: the native grid search is not repeated over the rows for each
+# narrower grid. NULL when the derivatives do not bracket a minimum between
+# the neighbours (the caller then narrows by grid searches).
+refine_newton <- function(prep, fit, tol = 1e-6) {
+  grid <- prep$searched
+  g0 <- grid[nearest_point(exp(grid), fit$lambda)]
+  none <- list(fit = fit, bracket = c(NA_real_, NA_real_), calls = 0L)
+  if (is.na(g0) || !is.finite(g0) || is.null(prep$sound$xtx)) return(none)
+  around <- bracket_around(g0, sort(unique(grid[is.finite(grid)])))
+  if (around[1L] == around[2L]) return(none)
+  p <- ncol(prep$x_fit)
+  stats <- additive_stats(prep$x_fit, prep$target, list(list(cols = seq_len(p), s = prep$penalty)),
+                          xtx = prep$sound$xtx)
+  ev <- function(r) {
+    e <- gcv_eval(stats, r, order = 2L)
+    if (isTRUE(e$ok) && is.finite(e$v) && all(is.finite(c(e$grad, e$hess)))) e
+  }
+  e <- ev(g0)
+  if (is.null(e)) return(NULL)
+  r <- g0
+  if (e$grad > 0) {
+    # GCV rises from the best point toward the upper neighbour: the optimum
+    # lies below, or at the grid's lower end itself.
+    if (g0 == around[1L]) return(list(fit = fit, bracket = c(g0, g0), calls = 0L))
+    a <- around[1L]
+    b <- g0
+    ea <- ev(a)
+    if (is.null(ea) || !(ea$grad < 0)) return(NULL)
+  } else {
+    if (g0 == around[2L]) return(list(fit = fit, bracket = c(g0, g0), calls = 0L))
+    a <- g0
+    b <- around[2L]
+    eb <- ev(b)
+    if (is.null(eb) || !(eb$grad > 0)) return(NULL)
+  }
+  for (iter in seq_len(100L)) {
+    step <- if (e$hess > 0) -e$grad / e$hess else NA_real_
+    next_r <- r + step
+    if (!(is.finite(next_r) && next_r > a && next_r < b)) next_r <- (a + b) / 2
+    en <- ev(next_r)
+    if (is.null(en)) return(NULL)
+    if (en$grad > 0) b <- next_r else a <- next_r
+    r <- next_r
+    e <- en
+    rest <- if (e$hess > 0) e$grad^2 / (2 * e$hess) else Inf
+    if ((rest <= 1e-12 * e$v && abs(e$grad) <= 1e-8 * e$hess) || b - a <= 1e-12) break
+  }
+  # The optimum lies where the derivative changes sign: checked just
+  # beside r, which is then known to within 1e-7.
+  delta <- tol / 10
+  lo <- ev(r - delta)
+  hi <- ev(r + delta)
+  bracket <- if (!is.null(lo) && !is.null(hi) && lo$grad < 0 && hi$grad > 0) {
+    c(r - delta, r + delta)
+  } else {
+    c(a, b)
+  }
+  if (bracket[2L] - bracket[1L] > 2 * tol) return(NULL)
+  refined <- pls_search(prep$x_fit, prep$target, prep$penalty, r, prep$costs)
+  calls <- attr(refined, "calls")
+  attr(refined, "calls") <- NULL
+  # The grid's best fit stands unless the native fit there is at least as
+  # good (they differ by rounding then), and the bracket is widened to it.
+  if (!isTRUE(refined$ok) || refined$gcv > fit$gcv) {
+    refined <- fit
+    bracket <- range(bracket, g0)
+  }
+  list(fit = refined, bracket = bracket, calls = calls)
 }
 
 refinement_points <- function(width, tol, costs) {

@@ -60,6 +60,8 @@ pls_free_aliased <- function(x, penalty) {
   first <- free[constant]
   rest <- free[!constant]
   k <- length(first)
+  # A lone intercept comes first and is kept: nothing to decide.
+  if (!length(rest) && k <= 1L) return(integer(0))
   # The columns in that order in one pass over the design; a unit vector
   # picks a column exactly (the design is finite).
   pick <- matrix(0, ncol(x), m + length(free))

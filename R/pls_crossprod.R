@@ -15,11 +15,11 @@
 # the row's x; NULL for any other penalized variable, or when the basis's
 # x does not match the rows.
 basis_windows <- function(b, n) {
-  if (!inherits(b, "velquor_pspline")) return(NULL)
+  if (!is_pspline_term(b)) return(NULL)
   x <- attr(b, "x")
   knots <- attr(b, "knots")
   degree <- attr(b, "degree")
-  k <- ncol(b)
+  k <- column_width(b)
   if (length(x) != n || !is.numeric(knots) || length(degree) != 1L || anyNA(x)) return(NULL)
   width <- min(degree + 2L, k)
   inner <- if (isTRUE(attr(b, "intercept"))) knots else knots[-1L]
@@ -83,5 +83,34 @@ design_crossprod <- function(x, blocks) {
   }
   if (!all(abs(whole - seen) <= 1e-12 * scale)) return(crossprod(x))
   dimnames(xtx) <- list(colnames(x), colnames(x))
+  attr(xtx, "windows") <- TRUE
   xtx
+}
+
+# sum(x[, j]^2) for each column, as that gives it: a column of a basis
+# whose windows (checked by design_crossprod()) hold its non-zeros is summed
+# over those rows alone, in row order. sum() adds in long double, where the
+# zeros left out change nothing, so the sums are the same to the bit, and
+# no column of a big design is copied whole. Other columns are copied one at
+# a time: x * x would be a second copy of the design.
+column_squares <- function(x, blocks = NULL) {
+  p <- ncol(x)
+  out <- numeric(p)
+  done <- logical(p)
+  for (b in blocks) {
+    start <- b$where$start
+    width <- b$where$width
+    k <- length(b$cols)
+    order_rows <- order(start, method = "radix")
+    ends <- cumsum(tabulate(start, k))
+    for (q in seq_len(k)) {
+      first <- max(q - width + 1L, 1L)
+      from <- if (first > 1L) ends[first - 1L] + 1L else 1L
+      rows <- if (ends[q] >= from) sort(order_rows[from:ends[q]], method = "radix") else integer()
+      out[b$cols[q]] <- sum(x[rows, b$cols[q]]^2)
+      done[b$cols[q]] <- TRUE
+    }
+  }
+  for (j in which(!done)) out[j] <- sum(x[, j]^2)
+  out
 }

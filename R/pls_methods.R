@@ -172,7 +172,18 @@ formula.velquor_pls <- function(x, ...) {
 #' @export
 model.frame.velquor_pls <- function(formula, ...) {
   if (is.null(formula$model)) abort("the fit was made from matrices and has no model frame")
-  formula$model
+  # A basis the fit holds as its variable is given dense, as
+  # model.frame() makes it.
+  mf <- formula$model
+  for (v in which(vapply(mf, inherits, NA, "velquor_pspline_variable"))) {
+    b <- mf[[v]]
+    dense <- pspline_variable_dense(b)
+    for (a in setdiff(pspline_attributes, "class")) attr(dense, a) <- attr(b, a)
+    rownames(dense) <- rownames(b)
+    class(dense) <- c("velquor_pspline", "matrix")
+    mf[[v]] <- dense
+  }
+  mf
 }
 
 # The terms of the fit: label, design columns, whether penalized, and for
@@ -197,7 +208,7 @@ pls_term_info <- function(object) {
     cols <- which(assign == t)
     basis <- object$model[[labels[t]]]
     list(label = labels[t], cols = cols, penalized = any(penalized_col[cols]),
-         basis = if (inherits(basis, "velquor_pspline")) basis)
+         basis = if (is_pspline_term(basis)) basis)
   })
 }
 

@@ -143,7 +143,7 @@ frame_variables <- function(mf) {
   out <- mf
   for (v in names(mf)) {
     basis <- mf[[v]]
-    if (!inherits(basis, "velquor_pspline") || is.null(attr(basis, "x"))) next
+    if (!is_pspline_term(basis) || is.null(attr(basis, "x"))) next
     out[[v]] <- NULL
     name <- deparse_one(str2lang(v)[[2L]])
     if (!name %in% names(out)) out[[name]] <- attr(basis, "x")

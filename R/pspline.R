@@ -79,7 +79,7 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   }
   seen <- is.finite(x)
   if (is.null(boundary)) {
-    boundary <- if (any(seen)) range(x[seen]) else c(NA_real_, NA_real_)
+    boundary <- if (all(seen)) range(x) else if (any(seen)) range(x[seen]) else c(NA_real_, NA_real_)
   }
   if (!is.numeric(boundary) || length(boundary) != 2L || !all(is.finite(boundary)) ||
       boundary[1L] >= boundary[2L]) {
@@ -92,6 +92,25 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
   }
   step <- (boundary[2L] - boundary[1L]) / nseg
   knots <- boundary[1L] + step * seq(-degree, nseg + degree)
+  d <- diag(k)
+  if (diff_order > 0L) d <- diff(d, differences = diff_order)
+  penalty <- crossprod(d)
+  if (!intercept) penalty <- penalty[-1L, -1L, drop = FALSE]
+  settings <- list(penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
+                   degree = degree, diff_order = diff_order, intercept = intercept)
+  # Inside a model frame of pls_gcv() the variable alone, which the
+  # design is filled from: the dense basis would be a second n x k block.
+  if (basis_state$variables && degree >= 1L) {
+    # The variable itself, with NA where the basis has a row of NA: the
+    # design is filled from it (basis_piece()).
+    basis <- as.double(x)
+    if (!all(seen)) basis[!seen] <- NA_real_
+    dim(basis) <- c(length(x), 1L)
+    for (a in names(settings)) attr(basis, a) <- settings[[a]]
+    attr(basis, "ncol") <- k - !intercept
+    class(basis) <- "velquor_pspline_variable"
+    return(basis)
+  }
   # Built once at full size: on big data each copy of the basis costs as
   # much as the fit.
   if (all(seen)) {
@@ -100,15 +119,125 @@ pspline_basis <- function(x, nseg = 20L, degree = 3L, diff_order = 2L,
     basis <- matrix(NA_real_, length(x), k - !intercept)
     if (any(seen)) basis[seen, ] <- spline_rows(x[seen], knots, boundary, degree, intercept)
   }
-  d <- diag(k)
-  if (diff_order > 0L) d <- diff(d, differences = diff_order)
-  penalty <- crossprod(d)
-  if (!intercept) penalty <- penalty[-1L, -1L, drop = FALSE]
   colnames(basis) <- seq_len(ncol(basis))
   structure(basis, penalty = penalty, x = x, knots = knots, boundary = boundary, nseg = nseg,
             degree = degree, diff_order = diff_order, intercept = intercept,
             class = c("velquor_pspline", "matrix"))
 }
+
+# Whether pspline_basis() gives its variable, from which the design is
+# filled (basis_piece()), in place of the dense basis: only while pls_gcv()
+# evaluates its model frame (with_bases_as_variables()).
+basis_state <- new.env(parent = emptyenv())
+basis_state$variables <- FALSE
+
+# `expr` evaluated with pspline_basis() giving its variable when the
+# formula uses it only as whole main-effect terms, where the design is all
+# that is made of it (any other use, such as I(pspline_basis(x)[, 1:3]) or
+# an interaction, gets the dense basis).
+with_bases_as_variables <- function(formula, expr) {
+  if (!bases_as_variables_usable(formula)) return(expr)
+  old <- basis_state$variables
+  basis_state$variables <- TRUE
+  on.exit(basis_state$variables <- old)
+  expr
+}
+
+bases_as_variables_usable <- function(formula) {
+  tt <- tryCatch(stats::terms(formula), error = function(e) NULL)
+  if (is.null(tt) || any(attr(tt, "order") != 1L)) return(FALSE)
+  direct <- function(e) {
+    f <- e[[1L]]
+    identical(f, quote(pspline_basis)) ||
+      (is.call(f) && identical(f[[1L]], quote(`::`)) && identical(f[[3L]], quote(pspline_basis)))
+  }
+  for (v in as.list(attr(tt, "variables"))[-1L]) {
+    if (!"pspline_basis" %in% all.names(v)) next
+    if (!is.call(v) || !direct(v)) return(FALSE)
+    if (any("pspline_basis" %in% unlist(lapply(as.list(v)[-1L], all.names)))) return(FALSE)
+  }
+  TRUE
+}
+
+# The non-zero entries of rows `rows` of the basis that spline_rows() makes,
+# for a basis held as its variable (pls_gcv()'s frames): a list of parts,
+# each with the rows (positions in `rows`), the columns and the values, and
+# computed as spline_rows() computes them, entry by entry, so that a design
+# filled piece by piece from them is the dense basis to the bit. A row of
+# NA where the variable is NA.
+basis_piece <- function(b, rows) {
+  x <- .subset(b, rows)
+  knots <- attr(b, "knots")
+  boundary <- attr(b, "boundary")
+  intercept <- attr(b, "intercept")
+  ord <- attr(b, "degree") + 1L
+  inner <- if (intercept) knots else knots[-1L]
+  k <- length(inner) - ord
+  seen <- !is.na(x)
+  inside <- seen & x >= boundary[1L] & x <= boundary[2L]
+  all_inside <- all(inside)
+  at <- if (all_inside) seq_along(x) else which(inside)
+  parts <- list()
+  whole <- function(i, values) {
+    list(i = rep(i, k), col = rep(seq_len(k), each = length(i)), value = as.vector(values))
+  }
+  if (length(at)) {
+    e <- bspline_entries(inner, x[at], ord)
+    if (is.null(e)) {
+      parts[[1L]] <- whole(at, splines::splineDesign(inner, x[at], ord = ord, outer.ok = TRUE))
+    } else {
+      for (r in seq_len(ord)) {
+        col <- e$offset + r
+        ok <- col >= 1L & col <= k
+        parts[[r]] <- if (all(ok)) list(i = at, col = col, value = e$values[[r]]) else
+          list(i = at[ok], col = col[ok], value = e$values[[r]][ok])
+      }
+    }
+  }
+  if (all_inside) return(parts)
+  if (any(!seen)) {
+    parts[[length(parts) + 1L]] <- whole(which(!seen), NA_real_)
+  }
+  ends <- splines::splineDesign(knots, rep(boundary, each = 2L), ord = ord,
+                                derivs = c(0L, 1L, 0L, 1L), outer.ok = TRUE)
+  if (!intercept) ends <- ends[, -1L, drop = FALSE]
+  low <- which(seen & x < boundary[1L])
+  if (length(low)) {
+    parts[[length(parts) + 1L]] <-
+      whole(low, cbind(1, x[low] - boundary[1L]) %*% ends[1:2, , drop = FALSE])
+  }
+  high <- which(seen & x > boundary[2L])
+  if (length(high)) {
+    parts[[length(parts) + 1L]] <-
+      whole(high, cbind(1, x[high] - boundary[2L]) %*% ends[3:4, , drop = FALSE])
+  }
+  parts
+}
+
+# 1..n in consecutive pieces of at most `size`, for work on long vectors
+# piece by piece: vectors of n would each be a fresh block of memory to
+# fault in, pieces of 128 KB are reused memory that stays in cache.
+row_pieces <- function(n, size = 16384L) {
+  if (n <= size) return(if (n) list(seq_len(n)) else list())
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(s) s:min(n, s + size - 1L))
+}
+
+# The dense basis of a basis held as its variable, as pspline_basis()
+# makes it.
+pspline_variable_dense <- function(b) {
+  n <- nrow(b)
+  k <- attr(b, "ncol")
+  out <- matrix(0, n, k)
+  for (rows in row_pieces(n)) {
+    for (part in basis_piece(b, rows)) out[rows[part$i] + (part$col - 1) * n] <- part$value
+  }
+  colnames(out) <- seq_len(k)
+  out
+}
+
+# A pspline_basis() term of a model frame, dense or held as its variable.
+is_pspline_term <- function(b) inherits(b, c("velquor_pspline", "velquor_pspline_variable"))
 
 # The B-splines at finite x: inside the boundary as they are; outside it the
 # straight line through the boundary value with the boundary slope, as
@@ -223,16 +352,41 @@ pspline_attributes <- c("penalty", "x", "knots", "boundary", "nseg", "degree", "
   out
 }
 
+# Row subsets of a basis held as its variable, as model.frame() takes
+# them.
+#' @export
+`[.velquor_pspline_variable` <- function(x, i, j, ..., drop = TRUE) {
+  n_index <- nargs() - (if (missing(drop)) 0L else 1L)
+  if (n_index < 3L) return(as.vector(pspline_variable_dense(x))[i])
+  if (!missing(j)) return(pspline_variable_dense(x)[i, j, drop = drop])
+  bare <- unclass(x)
+  out <- bare[i, , drop = FALSE]
+  for (a in c(setdiff(pspline_attributes, "class"), "ncol")) attr(out, a) <- attr(x, a)
+  if (is.character(i)) i <- match(i, rownames(bare))
+  attr(out, "x") <- attr(x, "x")[i]
+  class(out) <- "velquor_pspline_variable"
+  out
+}
+
 # Called by model.frame() on each variable: the term's call in the terms'
 # "predvars" gets the settings of the fit, so that the basis at new data is
 # built on the same knots (as splines::bs() does).
 #' @importFrom stats makepredictcall
 #' @export
 makepredictcall.velquor_pspline <- function(var, call) {
+  pspline_predict_call(var, call)
+}
+
+#' @export
+makepredictcall.velquor_pspline_variable <- function(var, call) {
+  pspline_predict_call(var, call)
+}
+
+pspline_predict_call <- function(var, call) {
   f <- call[[1L]]
   named <- identical(f, quote(pspline_basis)) ||
     (is.call(f) && identical(f[[1L]], quote(`::`)) && identical(f[[3L]], quote(pspline_basis)))
-  if (!named) return(NextMethod())
+  if (!named) return(makepredictcall(unclass(var), call))
   call <- match.call(pspline_basis, call)
   for (a in c("boundary", "nseg", "degree", "diff_order", "intercept")) call[[a]] <- attr(var, a)
   call

@@ -22,7 +22,8 @@
 # floors: a fresh block as big as the dense design, written once (every page
 # of a new block above 32 MB is faulted in: `alloc` is rep.int(1, n * p), the
 # cost as R's own allocator pays it, which building the design must pay
-# once), the number of native calls of the smooth, and for the batch its
+# once), the number of native calls of the smooth and the time of those
+# calls alone on its design, and for the batch its
 # model frame and design alone and the reading of every row in group order
 # (the floors of the path that fits the small models together), beside the
 # old path's: building the per-group matrices alone and the bare native call
@@ -129,8 +130,20 @@ if ("pls" %in% only && have("mgcv")) {
     stopifnot(abs(fit$gcv / ref$gcv.ubre - 1) < 1e-6)
     rm(ref)
     t <- alternate(list(pls_gcv = ours, bam = peer), if (n > 1e5) max(3L, reps - 2L) else reps)
-    fl <- sprintf("%d native calls; alloc %.3f s (n x 40, CPU)", fit$calls,
+    # The native calls alone, on the fit's design: the grid search, and the
+    # fit at the refined lambda.
+    x <- unclass(fit$x)
+    attributes(x) <- list(dim = dim(x))
+    s <- unclass(fit$penalty)
+    attributes(s) <- list(dim = dim(s))
+    grid_call <- function() .Call("_velquor_pls_gcv_cpp", x, d$y, s, fit$log_lambda,
+                                  PACKAGE = "velquor")
+    final_call <- function() .Call("_velquor_pls_gcv_cpp", x, d$y, s, log(fit$lambda),
+                                   PACKAGE = "velquor")
+    fl <- sprintf("%d native calls (grid %.3f s, final fit %.3f s); alloc %.3f s (n x 40, CPU)",
+                  fit$calls, floor_cpu(grid_call), floor_cpu(final_call),
                   floor_cpu(function() rep.int(1, n * 40)))
+    rm(x)
     add(sprintf("pls_gcv, n = %g, 40 columns", n), t, "pls_gcv", "bam", fl)
     cat("pls n =", n, "done; load:", loadavg(), "\n")
     rm(d)

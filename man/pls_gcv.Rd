@@ -80,8 +80,8 @@ the trace of the hat matrix), or, when no fit could be made, \code{ok}
 (\code{FALSE}) and \code{reason} (why, in a few words); followed by \code{call},
 \code{log_lambda} (the grid used), \code{refine} (whether the optimum was
 refined), \code{bracket} (the interval of \eqn{\log\lambda}{log lambda}
-known to hold the optimum: its two evaluated neighbours, \code{NA} when not
-refined), \code{calls} (the number of native calls made), \code{at_end} (\code{"lower"}
+known to hold the optimum: two evaluated points on either side of it,
+\code{NA} when not refined), \code{calls} (the number of native calls made), \code{at_end} (\code{"lower"}
 or \code{"upper"} when the chosen value lies at an end of the grid, else
 \code{NA}), \code{exact} (\code{TRUE} when every \eqn{\lambda} fits the response
 exactly; see The optimum), \code{coef_names} (one per column of the design
@@ -179,14 +179,22 @@ through \code{paraPen} are not rescaled: there \code{sp} is \eqn{\lambda_j} itse
 
 The search starts on a grid of \eqn{\log\lambda}{log lambda} values (see
 Default grid). With \code{refine = TRUE} (the default) it goes on from the
-grid's best point: further searches on finer grids between that point's
-neighbours narrow the interval around the optimum until
-\eqn{\log\lambda}{log lambda} is known to within \code{1e-6}, so the reported
-\eqn{\lambda} is the continuous minimizer of GCV (the one nearest the best
-grid point, should GCV have several local minima), as mgcv reports it.
-The fit at the reported \eqn{\lambda} (coefficients, RSS, edf, GCV) is the
-library's own fit at exactly that \eqn{\lambda}. With \code{refine = FALSE}
-the result is the best grid point, as searched by one native call.
+grid's best point to the continuous minimizer of GCV between that point's
+neighbours (the one nearest the best grid point, should GCV have several
+local minima), as mgcv reports it: Newton's method on GCV in
+\eqn{\log\lambda}{log lambda}, with its exact first and second
+derivatives computed from \eqn{X'X}, \eqn{X'y} and \eqn{y'y} (formed
+once), kept within an interval at whose ends the derivative has opposite
+signs. It stops when the curvature bounds what GCV could still fall by
+below \code{1e-12} of its value; the derivative's signs \code{1e-7} to either side
+then confirm the optimum in between (\code{bracket}). The fit at the reported
+\eqn{\lambda} (coefficients, RSS, edf, GCV) is the library's own fit at
+exactly that \eqn{\lambda}, one more native call (\code{calls} is 2). Where
+the derivatives do not bracket a minimum between the neighbours, searches
+on finer grids between them narrow the interval instead, until
+\eqn{\log\lambda}{log lambda} is known to within \code{1e-6}. With
+\code{refine = FALSE} the result is the best grid point, as searched by one
+native call.
 
 When the optimum lies at an end of the grid, GCV may go on decreasing
 beyond it: \code{pls_gcv()} then warns, as lme4 warns about a fit that did not

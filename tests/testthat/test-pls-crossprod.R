@@ -48,9 +48,11 @@ test_that("big smooths fitted with it keep their results", {
   d$y <- sin(2 * pi * d$x1) + 0.3 * d$x2 + rnorm(n, sd = 0.3)
   one <- pls_gcv(y ~ pspline_basis(x1), data = d)
   x <- model.matrix(one)
-  expect_identical(one[c("lambda", "gcv", "beta", "rss", "edf")],
-                   pls_gcv(unclass(x), d$y, penalty = unclass(one$penalty))[
-                     c("lambda", "gcv", "beta", "rss", "edf")])
+  # The refinement works on X'X, which the matrix method forms by
+  # crossprod(): the optimum agrees to rounding.
+  expect_equal(one[c("lambda", "gcv", "beta", "rss", "edf")],
+               pls_gcv(unclass(x), d$y, penalty = unclass(one$penalty))[
+                 c("lambda", "gcv", "beta", "rss", "edf")], tolerance = 1e-10)
   two <- pls_gcv(y ~ pspline_basis(x1) + pspline_basis(x2), data = d)
   des <- additive_design(two)
   opt <- additive_optimum(des$x, d$y, des$penalties, min(two$log_lambda),

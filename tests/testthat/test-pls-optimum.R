@@ -226,6 +226,52 @@ test_that("a response every lambda fits exactly gets no grid-end warning, and sa
   expect_warning(fit <- pls_gcv(y ~ pspline_basis(x, nseg = 20, degree = 3), data = d),
                  "lower end of the log_lambda grid")
   expect_false(fit$exact)
+  # (GCV falls beyond the grid's upper end: an orthogonal evaluation gives
+  # 6.01224e-13 at the end and 6.01220e-13 at log lambda 14.)
   d$y <- 5 + 1e-6 * sin(d$x)
-  expect_false(pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d)$exact)
+  expect_warning(fit <- pls_gcv(y ~ pspline_basis(x, nseg = 5), data = d),
+                 "upper end of the log_lambda grid")
+  expect_false(fit$exact)
+})
+
+test_that("Newton's refinement reaches GCV's minimum to 1e-10 of its score in two native calls", {
+  skip_if_not_installed("MASS")
+  # GCV from the SVD of the design: X = U D V', the penalty in those
+  # coordinates W E W', so that the hat matrix's eigenvalues are
+  # 1 / (1 + lambda e).
+  svd_gcv <- function(x, y, s) {
+    sv <- svd(x)
+    b <- t(sv$v / rep(sv$d, each = nrow(sv$v))) %*% s %*% (sv$v / rep(sv$d, each = nrow(sv$v)))
+    e <- eigen((b + t(b)) / 2, symmetric = TRUE)
+    e_val <- pmax(e$values, 0)
+    uy <- drop(crossprod(sv$u, y))
+    c2 <- drop(crossprod(e$vectors, uy))^2
+    outside <- sum(y^2) - sum(uy^2)
+    n <- nrow(x)
+    function(g) {
+      shrink <- exp(g) * e_val / (1 + exp(g) * e_val)
+      n * (outside + sum(shrink^2 * c2)) / (n - sum(1 / (1 + exp(g) * e_val)))^2
+    }
+  }
+  set.seed(11)
+  t <- runif(2000)
+  synthetic <- data.frame(t = t, y = sin(2 * pi * t) + rnorm(2000, sd = 0.3))
+  cases <- list(
+    list(data = MASS::mcycle, f = accel ~ pspline_basis(times, nseg = 20), v = "times",
+         y = "accel", args = list(nseg = 20)),
+    list(data = synthetic, f = y ~ pspline_basis(t, nseg = 37), v = "t", y = "y",
+         args = list(nseg = 37)),
+    list(data = synthetic, f = y ~ pspline_basis(t, nseg = 12, diff_order = 3), v = "t",
+         y = "y", args = list(nseg = 12, diff_order = 3)))
+  for (k in cases) {
+    fit <- pls_gcv(k$f, data = k$data)
+    d <- do.call(pspline_design, c(list(k$data[[k$v]]), k$args))
+    gcv <- svd_gcv(d$x, k$data[[k$y]], d$s)
+    g0 <- log(pls_gcv(k$f, data = k$data, refine = FALSE)$lambda)
+    best <- optimize(gcv, c(g0 - 0.25, g0 + 0.25), tol = 1e-10)
+    info <- deparse(k$f)
+    expect_lt(abs(fit$gcv / best$objective - 1), 1e-10, label = info)
+    expect_lt(abs(log(fit$lambda) - best$minimum), 1e-5, label = info)
+    expect_identical(fit$calls, 2L)
+  }
 })

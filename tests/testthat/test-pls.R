@@ -239,3 +239,28 @@ test_that("arguments are read in place and never written", {
   pls_call(x, y, s, g)
   expect_identical(list(x, y, s, g), copies)
 })
+
+test_that("a formula's design filled from its bases is the dense construction's", {
+  set.seed(4)
+  n <- 1500
+  d <- data.frame(x = runif(n, 0, 10), z = rnorm(n), y = rnorm(n))
+  d$x[c(3, 70)] <- c(NA, Inf)
+  formulas <- list(
+    y ~ pspline_basis(x),
+    y ~ pspline_basis(x, nseg = 37, intercept = TRUE) - 1,
+    y ~ z + pspline_basis(x, degree = 2, nseg = 7, boundary = c(2, 8)),
+    y ~ pspline_basis(x, diff_order = 3) + pspline_basis(z, degree = 1, nseg = 5))
+  for (f in formulas) {
+    fit <- suppressWarnings(pls_gcv(f, data = d, log_lambda = 0))
+    # Outside pls_gcv() the basis is made dense in the frame.
+    mf <- model.frame(f, d)
+    ref <- model.matrix(attr(mf, "terms"), mf)
+    dimnames(ref) <- list(NULL, colnames(ref))
+    expect_identical(fit$x, ref, info = deparse(f))
+    # The basis a fit gives back, its variable's values those of the rows
+    # fitted.
+    basis <- mf[[2]]
+    attr(basis, "x") <- attr(basis, "x")[is.finite(attr(basis, "x"))]
+    expect_identical(model.frame(fit)[[2]], basis, info = deparse(f))
+  }
+})
