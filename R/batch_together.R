@@ -136,7 +136,7 @@ walk_positions <- function(len, acc, per, step) {
 # as the routine names them, one row per group, NA elsewhere) and their
 # coefficients `beta` (a groups x columns matrix) as batch_betas_together()
 # solves them.
-fit_together <- function(x, y, runs, chunk = together_chunk()) {
+fit_together <- function(x, y, runs, chunk = NULL) {
   m <- length(runs$size)
   p <- ncol(x)
   size <- runs$size
@@ -146,6 +146,7 @@ fit_together <- function(x, y, runs, chunk = together_chunk()) {
   # The models longest first, in pieces of `chunk` models, whose vectors
   # stay in the cache.
   w <- use[order(size[use], decreasing = TRUE, method = "radix")]
+  if (is.null(chunk)) chunk <- together_chunk(length(w))
   k <- ceiling(length(w) / chunk)
   ends <- round(seq_len(k) * (length(w) / k))
   pieces <- lapply(seq_len(k), function(i) w[seq.int(if (i > 1L) ends[i - 1L] + 1 else 1, ends[i])])
@@ -194,8 +195,14 @@ well_conditioned_dense <- function(gram, n_g, p) {
   good
 }
 
-# How many models are fitted together in one piece.
-together_chunk <- function() 16384L
+# How many models are fitted together in one piece: at most 16384, whose
+# vectors stay in the cache, and for fewer models about a sixteenth of them
+# (at least 1024). Every vector operation allocates; vectors of a few
+# thousand doubles are reused by the allocator from one garbage collection
+# to the next, where large ones go back to the system and are faulted in
+# again (20,000 models of 10 rows: 0.04-0.06 s in pieces of 1250, 0.12 s in
+# one piece of 16384 and one of 3616).
+together_chunk <- function(m) as.integer(min(16384, max(1024, ceiling(m / 16))))
 
 # The models `w` (groups in decreasing order of size) fitted together; see
 # fit_together(). Returns their statistics, coefficients and whether each is
