@@ -367,6 +367,9 @@ batch_dropped <- function(na_action) {
 #'   fitted, as for `lmList`.
 #' * `formula()`: the model formula with its grouping, `y ~ x | g`, as for
 #'   `lmList`.
+#' * `update()`: the batch fitted again with the call's arguments changed;
+#'   `formula.` updates the model formula within the groups (`. ~ . - x`),
+#'   or also the grouping when it ends in `| g`.
 #'
 #' @param object,x A batch from [ols_fit_batch()].
 #' @param newdata For `predict()`: new data (see above).
@@ -562,6 +565,32 @@ formula.velquor_ols_batch <- function(x, ...) {
   f <- stats::formula(x$terms)
   if (!is.null(x$group_expr)) f[[3L]] <- call("|", f[[3L]], x$group_expr)
   f
+}
+
+#' @rdname batch_lmlist
+#' @param formula.,evaluate For `update()`: as for [stats::update()].
+#' @export
+update.velquor_ols_batch <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (!missing(formula.)) {
+    # The model within the groups is updated apart from its grouping, which
+    # update.formula() would take for part of the model.
+    if (is.null(object$terms)) abort("a batch of lists has no formula")
+    f <- stats::formula(object$terms)
+    rhs <- formula.[[length(formula.)]]
+    group <- if (is.null(call$group)) object$group_expr
+    if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+      group <- rhs[[3L]]
+      formula.[[length(formula.)]] <- rhs[[2L]]
+      call$group <- NULL
+    }
+    f <- stats::update.formula(f, formula.)
+    if (!is.null(group)) f[[3L]] <- call("|", f[[3L]], group)
+    call$formula <- f
+  }
+  extras <- match.call(expand.dots = FALSE)$...
+  for (a in names(extras)) call[[a]] <- extras[[a]]
+  if (evaluate) eval(call, parent.frame()) else call
 }
 
 #' @rdname batch_lmlist

@@ -13,6 +13,9 @@ describe <- function(x) {
     "factor"
   } else if (is.function(x)) {
     "function"
+  } else if (is.object(x) && is.atomic(x) && is.null(dim(x))) {
+    # A Date is stored as a double: name its class, not its storage.
+    paste(class(x)[1L], "vector")
   } else if (is.list(x)) {
     "list"
   } else if (length(dim(x)) > 2L) {

@@ -496,9 +496,10 @@ pls_partial_residuals <- function(object, label) {
 #' penalized terms (see below), the adjusted R-squared
 #' \eqn{1 - (n - 1) \mathrm{var}(r) / ((n - edf) \mathrm{var}(y))}, the
 #' deviance explained (1 - RSS over the null deviance: the sum of squares
-#' about the mean of `y` when the model has an intercept, of `y` less the
-#' offset without; a design whose columns span the constant, such as a
-#' [pspline_basis()] with `intercept = TRUE`, has an intercept in effect),
+#' of `y` less the offset, about its mean when the model has an intercept,
+#' as mgcv's null deviance; a design whose columns span the constant, such
+#' as a [pspline_basis()] with `intercept = TRUE`, has an intercept in
+#' effect),
 #' the GCV score, the scale estimate RSS / (n - edf) and n.
 #'
 #' The table of the penalized terms is `summary.gam()`'s `s.table`: each
@@ -568,9 +569,12 @@ summary.velquor_pls <- function(object, ...) {
   y <- object$y
   r <- y - fitted_pls(object)
   rdf <- n - object$edf
+  # The null model keeps the offset, as mgcv's does: the fit does not
+  # explain what the offset gives.
+  off <- if (is.null(object$offset)) 0 else object$offset
   null_target <- if (pls_has_intercept(object) || spans_constant(object$x)) {
-    mean(y)
-  } else if (is.null(object$offset)) 0 else object$offset
+    off + mean(y - off)
+  } else off
   null_dev <- sum((y - null_target)^2)
   out <- list(p.table = p_table, s.table = s_table, edf = edf,
               r.sq = 1 - stats::var(r) * (n - 1) / (stats::var(y) * rdf),

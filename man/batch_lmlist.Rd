@@ -11,6 +11,7 @@
 \alias{confint.velquor_ols_batch}
 \alias{logLik.velquor_ols_batch}
 \alias{formula.velquor_ols_batch}
+\alias{update.velquor_ols_batch}
 \alias{predict.velquor_ols_batch}
 \title{Methods of a batch as nlme::lmList() has them}
 \usage{
@@ -32,6 +33,8 @@
 
 \method{formula}{velquor_ols_batch}(x, ...)
 
+\method{update}{velquor_ols_batch}(object, formula., ..., evaluate = TRUE)
+
 \method{predict}{velquor_ols_batch}(object, newdata, ...)
 }
 \arguments{
@@ -46,6 +49,8 @@ the confidence level.}
 
 \item{pool}{For \code{logLik()}: whether the models share one residual
 variance.}
+
+\item{formula., evaluate}{For \code{update()}: as for \code{\link[stats:update]{stats::update()}}.}
 
 \item{newdata}{For \code{predict()}: new data (see above).}
 }
@@ -80,6 +85,9 @@ the models' own (\code{pool = FALSE}); an error when some model was not
 fitted, as for \code{lmList}.
 \item \code{formula()}: the model formula with its grouping, \code{y ~ x | g}, as for
 \code{lmList}.
+\item \code{update()}: the batch fitted again with the call's arguments changed;
+\code{formula.} updates the model formula within the groups (\code{. ~ . - x}),
+or also the grouping when it ends in \verb{| g}.
 }
 }
 \examples{

@@ -41,9 +41,10 @@ coefficients with t tests on n - edf degrees of freedom (as
 penalized terms (see below), the adjusted R-squared
 \eqn{1 - (n - 1) \mathrm{var}(r) / ((n - edf) \mathrm{var}(y))}, the
 deviance explained (1 - RSS over the null deviance: the sum of squares
-about the mean of \code{y} when the model has an intercept, of \code{y} less the
-offset without; a design whose columns span the constant, such as a
-\code{\link[=pspline_basis]{pspline_basis()}} with \code{intercept = TRUE}, has an intercept in effect),
+of \code{y} less the offset, about its mean when the model has an intercept,
+as mgcv's null deviance; a design whose columns span the constant, such
+as a \code{\link[=pspline_basis]{pspline_basis()}} with \code{intercept = TRUE}, has an intercept in
+effect),
 the GCV score, the scale estimate RSS / (n - edf) and n.
 }
 \details{

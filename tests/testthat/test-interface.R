@@ -266,7 +266,9 @@ test_that("arguments of the wrong kind are errors naming the argument", {
          "only a random intercept is supported"),
     list(quote(lmm_profile(weight ~ Time + (1 | Chick), data = ChickWeight, group = Diet)),
          "give the grouping once"),
-    list(quote(pspline_basis(letters)), "`x` must be a numeric vector")
+    list(quote(pspline_basis(letters)), "`x` must be a numeric vector"),
+    list(quote(pspline_basis(as.Date("2020-01-01") + 0:9)),
+         "`x` must be a numeric vector, not a Date vector")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))

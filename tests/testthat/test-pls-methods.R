@@ -408,3 +408,19 @@ test_that("summary() of a matrix fit measures deviance about the mean when the d
                summary(pls_gcv(accel ~ pspline_basis(times, nseg = 20), data = MASS::mcycle))$dev.expl,
                tolerance = 1e-8)
 })
+
+test_that("summary()'s deviance explained leaves the offset in the null model, as mgcv's", {
+  skip_if_not_installed("mgcv")
+  set.seed(9)
+  d <- data.frame(x = runif(200), u = rnorm(200), off = rnorm(200, sd = 0.3))
+  d$y <- sin(6 * d$x) + 0.2 * d$u + rnorm(200, sd = 0.5)
+  b <- range(d$x) + c(-1, 1) * 0.001 * diff(range(d$x))
+  theirs <- mgcv::gam(y ~ u + s(x, bs = "ps", k = 13) + offset(off), data = d,
+                      method = "GCV.Cp")
+  fits <- list(pls_gcv(y ~ u + pspline_basis(x, nseg = 10, boundary = b) + offset(off), data = d),
+               pls_gcv(y ~ u + pspline_basis(x, nseg = 10, boundary = b), data = d,
+                       offset = off))
+  for (fit in fits) {
+    expect_equal(summary(fit)$dev.expl, summary(theirs)$dev.expl, tolerance = 1e-6)
+  }
+})

@@ -70,3 +70,23 @@ test_that("update() refits every formula method with the new arguments", {
     expect_identical(updated$call, direct$call, info = kind)
   }
 })
+
+test_that("update() of a formula batch changes the model within the groups", {
+  # The grouping is kept apart: update.formula() on `y ~ x | g` would take
+  # it for part of the model.
+  d <- transform(mtcars, h = gear)
+  cases <- list(
+    list(quote(ols_fit_batch(mpg ~ wt + hp, data = d, group = cyl)), quote(. ~ . - hp),
+         quote(ols_fit_batch(mpg ~ wt, data = d, group = cyl))),
+    list(quote(ols_fit_batch(mpg ~ wt + hp | cyl, data = d)), quote(. ~ . - hp),
+         quote(ols_fit_batch(mpg ~ wt | cyl, data = d))),
+    list(quote(ols_fit_batch(mpg ~ wt, data = d, group = cyl)), quote(. ~ . + qsec | h),
+         quote(ols_fit_batch(mpg ~ wt + qsec | h, data = d)))
+  )
+  for (case in cases) {
+    updated <- update(eval(case[[1L]]), eval(case[[2L]]))
+    direct <- eval(case[[3L]])
+    expect_identical(coef(updated), coef(direct))
+    expect_identical(formula(updated), formula(direct))
+  }
+})
