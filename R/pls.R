@@ -119,6 +119,12 @@
 #' \eqn{[0, p]} by more than \eqn{p} (\eqn{p} columns): such a trace has not
 #' one correct digit.
 #'
+#' A fit whose chosen edf leaves less than 0.01 residual degree of freedom
+#' (\eqn{n - edf < 0.01}{n - edf < 0.01}: a basis with as many columns as
+#' the data have rows, which interpolates them) is not reported: its GCV is
+#' a ratio of two roundings. It fails with that reason, as `mgcv::gam()`
+#' refuses a smooth with more coefficients than data.
+#'
 #' @section Aliased columns:
 #' An unpenalized column that the directions no \eqn{\lambda}{lambda}
 #' penalizes already span (the other unpenalized columns and the null space
@@ -520,6 +526,9 @@ pls_build <- function(prep, found, call) {
   if (!(isTRUE(fit$ok) && !exact)) {
     fit$reason <- pls_sound_reason(sound, pls_failure_reason(x, prep$target, prep$penalty,
                                                              log_lambda))
+  } else if (!is.null(why <- pls_interpolation_reason(nrow(x), fit$edf))) {
+    fit <- list(ok = FALSE, reason = why)
+    at_end <- NA_character_
   }
   fit <- c(fit, list(call = call, log_lambda = log_lambda, refine = prep$refine,
                      bracket = found$bracket, calls = found$calls, at_end = at_end,
@@ -769,6 +778,16 @@ refinement_points <- function(width, tol, costs) {
 # Why no grid value gave a fit, found out in R (only when the search
 # failed): the native search skips a value whose X'X + lambda S is not
 # positive definite, or whose edf is not below n.
+# A chosen fit that leaves almost no residual degree of freedom (more
+# columns than rows, the data interpolated): GCV = n RSS / (n - edf)^2 is
+# then a ratio of two roundings, so neither the chosen lambda nor the fit
+# means anything. NULL when the fit is usable, else why not.
+pls_interpolation_reason <- function(n, edf) {
+  if (!isTRUE(n - edf < 0.01)) return(NULL)
+  sprintf(paste("the fit interpolates the data (n - edf = %.2g with n = %d rows): GCV is",
+                "undefined there; use a basis with fewer columns than rows"), n - edf, n)
+}
+
 pls_failure_reason <- function(x, y, penalty, grid) {
   n <- nrow(x)
   if (n == 0L) return("no observations")

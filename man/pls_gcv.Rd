@@ -236,6 +236,12 @@ grid with no such value gives no fit, with that reason. The native
 search itself passes over a grid value whose edf lies outside
 \eqn{[0, p]} by more than \eqn{p} (\eqn{p} columns): such a trace has not
 one correct digit.
+
+A fit whose chosen edf leaves less than 0.01 residual degree of freedom
+(\eqn{n - edf < 0.01}{n - edf < 0.01}: a basis with as many columns as
+the data have rows, which interpolates them) is not reported: its GCV is
+a ratio of two roundings. It fails with that reason, as \code{mgcv::gam()}
+refuses a smooth with more coefficients than data.
 }
 
 \section{Aliased columns}{

@@ -173,3 +173,21 @@ test_that("well-conditioned fits are untouched", {
                    ref_pls(x, mcycle$accel, unclass(f$penalty), f$log_lambda)[
                      c("lambda", "gcv", "beta", "rss", "edf")])
 })
+
+test_that("a fit that interpolates the data fails: its GCV is 0 / 0", {
+  set.seed(2)
+  for (n in c(3L, 6L)) {
+    d <- data.frame(x = sort(runif(n)))
+    d$y <- sin(3 * d$x) + rnorm(n, sd = 0.1)
+    fit <- suppressWarnings(pls_gcv(y ~ pspline_basis(x, nseg = 10), data = d))
+    if (n == 3L) {
+      expect_false(fit$ok)
+      expect_match(fit$reason, "interpolates the data")
+      expect_output(print(fit), "interpolates")
+    } else {
+      # Fewer rows than columns, yet the chosen fit keeps residual freedom.
+      expect_true(fit$ok)
+      expect_gt(n - fit$edf, 0.01)
+    }
+  }
+})
