@@ -84,13 +84,15 @@ stack_designs <- function(xs, n_g, k) {
 
 # TRUE for the groups whose cross-products (`gram` over the upper triangle,
 # `ss` the columns' sums of squares over all rows, `zero` the columns of
-# zeros) prove a condition number of at most 10, with every sum of squares
+# zeros, NULL when there are none)
+# prove a condition number of at most 10, with every sum of squares
 # far from both ends of the double range (no product lost its digits to
 # underflow, none overflowed).
 well_conditioned <- function(gram, ss, zero, n_g, p) {
   if (p == 0L) return(rep(TRUE, length(n_g)))
   moderate <- Reduce(`&`, lapply(seq_len(p), function(j) {
-    zero[, j] | (ss[[j]] > 2^(-2 * scale_limit) & ss[[j]] < 2^(2 * scale_limit))
+    normal <- ss[[j]] > 2^(-2 * scale_limit) & ss[[j]] < 2^(2 * scale_limit)
+    if (is.null(zero)) normal else zero[, j] | normal
   }))
   moderate & certify_full_rank(gram, ss, zero, n_g, p, margin = p / 100)
 }

@@ -136,15 +136,18 @@ certify_full_rank <- function(gram, d, zero, n_g, p, margin = 1e-10) {
   # The margin of the certificate, plus a bound on the rounding of the
   # products summed over n_g rows and of a Cholesky factorisation of order p.
   mu <- margin + 4 * p * (n_g + p + 2) * eps
-  # Zero columns are replaced by unit columns orthogonal to the rest.
-  scale <- lapply(seq_len(p), function(j) 1 / sqrt(d[[j]] + zero[, j]))
+  # Zero columns are replaced by unit columns orthogonal to the rest. With
+  # `zero` NULL there are none, and the masks (a vector operation each) are
+  # left out: the same values.
+  none <- is.null(zero)
+  scale <- lapply(seq_len(p), function(j) 1 / sqrt(if (none) d[[j]] else d[[j]] + zero[, j]))
   shifted <- vector("list", p * (p + 1L) / 2L)
   for (j in seq_len(p)) {
-    shifted[[upper_index(j, j)]] <-
-      (gram[[upper_index(j, j)]] * scale[[j]]^2 - mu) * !zero[, j] + zero[, j]
+    v <- gram[[upper_index(j, j)]] * scale[[j]]^2 - mu
+    shifted[[upper_index(j, j)]] <- if (none) v else v * !zero[, j] + zero[, j]
     for (i in seq_len(p)[-seq_len(j)]) {
-      shifted[[upper_index(j, i)]] <-
-        gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]] * !(zero[, j] | zero[, i])
+      v <- gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]]
+      shifted[[upper_index(j, i)]] <- if (none) v else v * !(zero[, j] | zero[, i])
     }
   }
   rep_len(TRUE, length(n_g)) & cholesky_together(shifted, p)$ok

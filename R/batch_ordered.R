@@ -149,24 +149,28 @@ normal_sums <- function(xv, yv, xb, yb, n, q, pairs, beta = NULL) {
 
 # The Cholesky factor L (lower triangle, a list over the positions
 # (j - 1) q + i of a q x q matrix) of each model's X'X, and whether every
-# pivot was positive.
-cholesky_together <- function(xtx, q) {
+# pivot was positive (and finite). With `reciprocal = TRUE` the factor is
+# made as the native routine makes it, to the bit: each column below the
+# pivot times the pivot's reciprocal rather than divided by it, and an
+# infinite pivot let through, as the routine lets it.
+cholesky_together <- function(xtx, q, reciprocal = FALSE) {
   at <- function(i, j) (j - 1L) * q + i
   L <- vector("list", q * q)
   ok <- TRUE
   for (j in seq_len(q)) {
     s <- xtx[[upper_index(j, j)]]
-    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]]^2
-    good <- s > 0 & is.finite(s)
+    for (k in seq_len(j - 1L)) s <- s - L[[at(j, k)]] * L[[at(j, k)]]
+    good <- if (reciprocal) s > 0 else s > 0 & is.finite(s)
     good[is.na(good)] <- FALSE
     ok <- ok & good
     s[!good] <- 1
     ljj <- sqrt(s)
     L[[at(j, j)]] <- ljj
+    r <- 1 / ljj
     for (i in seq_len(q)[-seq_len(j)]) {
       c_ij <- xtx[[upper_index(j, i)]]
       for (k in seq_len(j - 1L)) c_ij <- c_ij - L[[at(i, k)]] * L[[at(j, k)]]
-      L[[at(i, j)]] <- c_ij / ljj
+      L[[at(i, j)]] <- if (reciprocal) c_ij * r else c_ij / ljj
     }
   }
   list(L = L, ok = ok)

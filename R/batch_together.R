@@ -71,34 +71,6 @@ group_rows <- function(o, first, size, i) {
   o[rep.int(first[i] - 1L, size[i]) + sequence(size[i])]
 }
 
-# The Cholesky factor of each model's X'X (`xtx` over the upper triangle) as
-# the routine computes it: each pivot less the squares of the row before
-# it, one at a time, then the column below it times the pivot's reciprocal.
-# A list over the positions (j - 1) q + i, and whether each pivot was
-# positive.
-cholesky_reciprocal <- function(xtx, q) {
-  at <- function(i, j) (j - 1L) * q + i
-  L <- vector("list", q * q)
-  ok <- TRUE
-  for (j in seq_len(q)) {
-    d <- xtx[[upper_index(j, j)]]
-    for (k in seq_len(j - 1L)) d <- d - L[[at(j, k)]] * L[[at(j, k)]]
-    good <- d > 0
-    good[is.na(good)] <- FALSE
-    ok <- ok & good
-    d[!good] <- 1
-    ljj <- sqrt(d)
-    L[[at(j, j)]] <- ljj
-    r <- 1 / ljj
-    for (i in seq_len(q)[-seq_len(j)]) {
-      s <- xtx[[upper_index(j, i)]]
-      for (k in seq_len(j - 1L)) s <- s - L[[at(i, k)]] * L[[at(j, k)]]
-      L[[at(i, j)]] <- s * r
-    }
-  }
-  list(L = L, ok = ok)
-}
-
 # Sums over the row positions of models stored position after position:
 # the rows at position r of the `len[r]` models still that long are
 # contiguous, and the models are in decreasing order of size, so that the
@@ -173,28 +145,6 @@ fit_together <- function(x, y, runs, chunk = NULL) {
        beta = beta)
 }
 
-# well_conditioned() for models whose every column has a sum of squares in
-# the normal range (so none is a column of zeros): the same arithmetic less
-# the terms that vanish for them, so the same decision at a fraction of the
-# vector operations (each of which allocates).
-well_conditioned_dense <- function(gram, n_g, p) {
-  ss <- lapply(seq_len(p), function(j) gram[[upper_index(j, j)]])
-  good <- TRUE
-  for (j in seq_len(p)) good <- good & ss[[j]] > 2^(-2 * scale_limit) & ss[[j]] < 2^(2 * scale_limit)
-  mu <- p / 100 + 4 * p * (n_g + p + 2) * .Machine$double.eps
-  scale <- lapply(ss, function(d) 1 / sqrt(d))
-  shifted <- vector("list", length(gram))
-  for (j in seq_len(p)) {
-    shifted[[upper_index(j, j)]] <- gram[[upper_index(j, j)]] * scale[[j]]^2 - mu
-    for (i in seq_len(p)[-seq_len(j)]) {
-      shifted[[upper_index(j, i)]] <- gram[[upper_index(j, i)]] * scale[[j]] * scale[[i]]
-    }
-  }
-  good <- good & cholesky_together(shifted, p)$ok
-  good[is.na(good)] <- FALSE
-  good
-}
-
 # How many models are fitted together in one piece: at most 16384, whose
 # vectors stay in the cache, and for fewer models about a sixteenth of them
 # (at least 1024). Every vector operation allocates; vectors of a few
@@ -261,10 +211,11 @@ fit_together_piece <- function(w, x, y, runs, ones) {
   # The certificate, from the full cross-products: no column of zeros and a
   # condition number of at most 10 (which proves full rank with a margin far
   # wider than the screen's, certify_full_rank()).
-  good <- well_conditioned_dense(xtx, n_w, p)
+  ss <- lapply(seq_len(p), function(j) xtx[[upper_index(j, j)]])
+  good <- well_conditioned(xtx, ss, NULL, n_w, p)
 
   # The routine's solve, and batch_betas_together()'s.
-  fac <- cholesky_reciprocal(xtx, p)
+  fac <- cholesky_together(xtx, p, reciprocal = TRUE)
   beta <- solve_together(fac$L, xty, p)
   div <- cholesky_together(xtx, p)
   beta2 <- solve_together(div$L, xty, p)
